@@ -1,0 +1,1 @@
+# System libraries the native core links against (added as the core grows).

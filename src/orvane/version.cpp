@@ -1,0 +1,6 @@
+#include "core/version.hpp"
+#include "binding/module_registry.hpp"
+
+ORVANE_MODULE("orvane.version", m) {
+  m.attr("version") = orvane::core::kVersion;
+}
