@@ -1,10 +1,12 @@
 """CPU and GPU timers and the choice of timer by inference hardware."""
+import textwrap
 import time
 import unittest
 
 from orvane.common.enums.inference_hardware import InferenceHardware
 from orvane.common.exceptions import InvalidInferenceHardware
 from orvane.common.utils import CPUTimer, GPUTimer, Timer, get_timer
+from tests.product_tests.child_python import run_python
 
 
 class TestCPUTimer(unittest.TestCase):
@@ -79,6 +81,52 @@ class TestGetTimer(unittest.TestCase):
                      GPUTimer):
             with self.assertRaisesRegex(NameError, r"^name 'CUDA' is not defined$"):
                 make()
+
+
+class TestGPUTimer(unittest.TestCase):
+    """Against the pycuda.driver stand-in, whose device runs queued work when
+    the host waits and whose events keep the host time of their record."""
+
+    def run_child(self, code: str):
+        prelude = ("import time\n"
+                   "from orvane.common.cuda_helper import CUDA, cuda\n"
+                   "from orvane.common.utils import GPUTimer, get_timer\n"
+                   "def calls(name):\n"
+                   "    return sum(1 for entry in cuda.call_log if entry[0] == name)\n")
+        return run_python(prelude + textwrap.dedent(code), stand_ins=True).stdout.splitlines()
+
+    def test_first_timer_initialises_cuda_and_later_ones_reuse_it(self):
+        out = self.run_child("""
+            first = get_timer('gpu')
+            print(type(first).__name__, first.device, CUDA.init_counter, calls('Stream'))
+            second = GPUTimer(3)
+            print(second.device, CUDA.init_counter, calls('make_context'), calls('Stream'))
+            second.start(); time.sleep(0.05); elapsed = second.stop()
+            print(type(elapsed).__name__, 40 <= elapsed <= 60, second.stop() >= elapsed)
+        """)
+        self.assertEqual(out, ["GPUTimer cuda 1 1", "3 1 1 2", "float True True"])
+
+    def test_given_stream_carries_both_marks_and_is_not_created(self):
+        out = self.run_child("""
+            CUDA.init()
+            stream = CUDA.createStream()
+            timer = get_timer('gpu', stream)
+            print(calls('Stream'), timer._GPUTimer__stream is stream, CUDA.init_counter)
+            timer.start()
+            print(timer.starter._stream is stream, CUDA.cudaEventQuery(timer.starter))
+            timer.start(); timer.stop()
+            print(timer.ender._stream is stream, calls('synchronize_stream'))
+        """)
+        self.assertEqual(out, ["1 True 1", "True True", "True 1"])
+
+    def test_stop_without_start_is_the_drivers_error(self):
+        out = self.run_child("""
+            try:
+                GPUTimer().stop()
+            except cuda.LogicError as error:
+                print('never recorded' in str(error))
+        """)
+        self.assertEqual(out, ["True"])
 
 
 if __name__ == "__main__":
