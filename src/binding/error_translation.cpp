@@ -40,6 +40,11 @@ void register_error_translation() {
         PyErr_SetObject(cls.ptr(), py::str(error.what()).ptr());
         return;
       }
+      if (error.system_errno() != 0) {
+        // OSError(errno, text) picks the errno's subclass and fills .errno.
+        PyErr_SetObject(PyExc_OSError, py::make_tuple(error.system_errno(), error.what()).ptr());
+        return;
+      }
       PyErr_SetString(builtin_for(error.kind()), error.what());
     }
   });

@@ -1,0 +1,256 @@
+// orvane.common.cuda_helper: the one place that talks to the CUDA driver
+// binding (PyCUDA's pycuda.driver, imported eagerly). The class CUDA is never
+// instantiated: it holds the process-wide device and context, made once by a
+// reference-counted init under one lock and popped at process exit, and it
+// forwards events, streams, allocations and copies to the binding.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binding/class_builder.hpp"
+#include "binding/module_registry.hpp"
+#include "core/common/cuda/command_line.hpp"
+
+namespace py = pybind11;
+using orvane::binding::ClassBuilder;
+using orvane::binding::import_attr;
+
+namespace {
+
+constexpr const char* kModule = "orvane.common.cuda_helper";
+constexpr const char* kDeviceFlag = "device=";
+
+// Both read at call time, so the class and the binding can be exchanged.
+py::object cuda_class() {
+  return import_attr(kModule, "CUDA");
+}
+py::object driver() {
+  return import_attr(kModule, "cuda");
+}
+
+// Holds CUDA.init_lock (a threading.Lock) for one scope, on every way out.
+class InitLockHold {
+ public:
+  explicit InitLockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+  ~InitLockHold() {
+    py::error_scope pending;  // an error on its way out must survive the release
+    try {
+      lock_.attr("release")();
+    } catch (py::error_already_set&) {
+    }
+  }
+  InitLockHold(const InitLockHold&) = delete;
+  InitLockHold& operator=(const InitLockHold&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+py::tuple init(py::object device) {
+  py::object cls = cuda_class();
+  InitLockHold hold(cls.attr("init_lock"));
+  // Counted first: a call that fails below still counts.
+  cls.attr("init_counter") = py::object(cls.attr("init_counter")) + py::int_(1);
+
+  if (cls.attr("get_current_device")().is_none()) {
+    driver().attr("init")();
+    cls.attr("set_current_device")(cls.attr("findCudaDeviceDRV")(device));
+    cls.attr("set_current_device_id")(device);
+  } else {
+    py::object recorded = cls.attr("get_current_device_id")();
+    if (!recorded.is_none() && device.not_equal(recorded)) {
+      throw py::value_error("CUDA already initialized to device " +
+                            py::str(recorded).cast<std::string>());
+    }
+  }
+
+  if (cls.attr("get_current_context")().is_none()) {
+    // make_context makes the new context current on this thread.
+    py::object context = cls.attr("get_current_device")().attr("make_context")();
+    cls.attr("set_current_context")(context);
+    import_attr("atexit", "register")(context.attr("pop"));
+  }
+  return py::make_tuple(cls.attr("get_current_device")(), cls.attr("get_current_context")());
+}
+
+void deinit() {
+  py::object cls = cuda_class();
+  InitLockHold hold(cls.attr("init_lock"));
+  if (py::object(cls.attr("init_counter")) <= py::int_(0)) {
+    throw py::value_error("CUDA deinit called without a matching init");
+  }
+  cls.attr("init_counter") = py::object(cls.attr("init_counter")) - py::int_(1);
+  if (!py::object(cls.attr("init_counter")).equal(py::int_(0))) return;
+
+  py::object context = cls.attr("get_current_context")();
+  if (py::bool_(context)) {
+    context.attr("pop")();
+    import_attr("atexit", "unregister")(context.attr("pop"));
+    cls.attr("destroyContext")(context);
+    cls.attr("set_current_context")(py::none());
+  }
+  py::object device = cls.attr("get_current_device")();
+  if (!device.is_none()) {
+    cls.attr("free")(device);
+    cls.attr("set_current_device")(py::none());
+    cls.attr("set_current_device_id")(py::none());
+  }
+}
+
+// The position of the flag in sys.argv (read anew on every call) when an
+// argument follows it.
+std::optional<std::size_t> flag_position(py::handle string_ref, py::list* arguments_out) {
+  py::list arguments = import_attr(kModule, "sys").attr("argv");
+  if (arguments_out) *arguments_out = arguments;
+  if (!PyUnicode_Check(string_ref.ptr())) return std::nullopt;
+  std::vector<std::optional<std::string>> texts;
+  for (py::handle argument : arguments) {
+    std::optional<std::string> text;
+    if (PyUnicode_Check(argument.ptr())) {
+      try {
+        text = argument.cast<std::string>();
+      } catch (py::error_already_set&) {
+        // Undecodable bytes (surrogate escapes) cannot equal a flag text.
+      }
+    }
+    texts.push_back(std::move(text));
+  }
+  return orvane::core::find_flag_with_value(texts, string_ref.cast<std::string>());
+}
+
+py::object find_cuda_device() {
+  py::object cls = cuda_class();
+  py::object ordinal = py::int_(0);
+  if (cls.attr("checkCmdLineFlag")(kDeviceFlag).cast<bool>()) {
+    ordinal = cls.attr("getCmdLineArgumentInt")(kDeviceFlag);
+  }
+  return ordinal;
+}
+
+py::object get_cmd_line_argument_int(py::object string_ref) {
+  py::list arguments;
+  const auto position = flag_position(string_ref, &arguments);
+  if (!position) return py::int_(0);
+  return import_attr("builtins", "int")(arguments[*position + 1], 10);
+}
+
+// A static operation that forwards all its arguments to `function` of the
+// driver binding and returns its result.
+template <typename Builder>
+void forward(Builder& builder, const char* name, const char* function, bool keep_result) {
+  builder.static_method(name, [function, keep_result](py::args args, py::kwargs kwargs) {
+    py::object result = driver().attr(function)(*args, **kwargs);
+    return keep_result ? result : py::none();
+  });
+}
+
+py::object build_cuda_class(py::module_& m) {
+  py::object cuda = m.attr("cuda");
+  ClassBuilder builder(kModule, "CUDA");
+  builder.doc("Process-wide CUDA device, context and driver operations; never instantiated.")
+      .attr("EventType", cuda.attr("Event"))
+      .attr("StreamType", cuda.attr("Stream"))
+      .attr("DeviceAllocation", cuda.attr("DeviceAllocation"))
+      .attr("ContextType", cuda.attr("Context"))
+      .field("current_context", cuda.attr("Context"), py::none())
+      .field("current_device", cuda.attr("Device"), py::none())
+      .field("current_device_id", import_attr("builtins", "int"), py::none())
+      .field("init_counter", import_attr("builtins", "int"), py::int_(0))
+      .attr("init_lock", m.attr("Lock")());
+
+  for (const char* subject : {"context", "device", "device_id"}) {
+    const std::string attribute = std::string("current_") + subject;
+    const char* parameter = std::string(subject) == "context" ? "ctx" : subject;
+    builder.class_method(
+        "set_current_" + std::string(subject),
+        [attribute](py::object cls, py::object value) {
+          py::setattr(cls, attribute.c_str(), value);
+        },
+        py::arg(parameter));
+    builder.class_method("get_current_" + std::string(subject),
+                         [attribute](py::object cls) { return cls.attr(attribute.c_str()); });
+  }
+
+  builder.static_method("createEvent", [](py::args args, py::kwargs kwargs) {
+    return driver().attr("Event")(*args, **kwargs);
+  });
+  builder.static_method(
+      "recordEvent", [](py::object event, py::object stream) { event.attr("record")(stream); },
+      py::arg("event"), py::arg("stream"));
+  builder.static_method("createStream", [] { return driver().attr("Stream")(); });
+  forward(builder, "cuMemAlloc", "mem_alloc", true);
+  forward(builder, "cuMemcpyHtoD", "memcpy_htod", true);
+  forward(builder, "cuMemcpyHtoDAsync", "memcpy_htod_async", false);
+  forward(builder, "cuMemcpyDtoH", "memcpy_dtoh", false);
+  forward(builder, "cuMemcpyDtoHAsync", "memcpy_dtoh_async", false);
+  forward(builder, "cuMemcpyDtoD", "memcpy_dtod", false);
+  forward(builder, "cuMemcpyDtoDAsync", "memcpy_dtod_async", false);
+
+  builder.static_method(
+      "push", [](py::object ctx) { ctx.attr("push")(); }, py::arg("ctx"));
+  builder.static_method(
+      "pop",
+      [](py::object ctx) {
+        try {
+          ctx.attr("pop")();
+        } catch (py::error_already_set& error) {
+          if (!error.matches(PyExc_Exception)) throw;  // interrupts and exits go on
+        }
+      },
+      py::arg("ctx"));
+  builder.static_method(
+      "synchronize", [](py::object stream) { stream.attr("synchronize")(); }, py::arg("stream"));
+  builder.static_method("init", &init, py::arg("device") = 0);
+
+  builder.static_method("findCudaDevice", &find_cuda_device);
+  builder.static_method(
+      "findCudaDeviceDRV",
+      [](py::object device_id) {
+        py::object ordinal =
+            py::bool_(device_id) ? device_id : py::object(cuda_class().attr("findCudaDevice")());
+        return driver().attr("Device")(ordinal);
+      },
+      py::arg("device_id"));
+  builder.static_method(
+      "checkCmdLineFlag",
+      [](py::object string_ref) { return flag_position(string_ref, nullptr).has_value(); },
+      py::arg("stringRef"));
+  builder.static_method("getCmdLineArgumentInt", &get_cmd_line_argument_int, py::arg("stringRef"));
+
+  builder.static_method(
+      "cudaEventSynchronize", [](py::object e) { return e.attr("synchronize")(); }, py::arg("e"));
+  builder.static_method(
+      "cudaEventQuery", [](py::object e) { return e.attr("query")(); }, py::arg("e"));
+  builder.static_method(
+      "cudaEventElapsedTime",
+      [](py::object start, py::object stop) { return stop.attr("time_since")(start); },
+      py::arg("start"), py::arg("stop"));
+  // Device handles and contexts are not released here: the binding frees
+  // them when they are discarded, and the context lives until process exit.
+  builder.static_method(
+      "free", [](py::object) {}, py::arg("obj"));
+  builder.static_method(
+      "destroyContext", [](py::object ctx) { ctx.attr("synchronize")(); }, py::arg("ctx"));
+  builder.static_method("deinit", &deinit);
+  return builder.build();
+}
+
+}  // namespace
+
+ORVANE_MODULE("orvane.common.cuda_helper", m) {
+  m.attr("enum") = py::module_::import("enum");
+  m.attr("sys") = py::module_::import("sys");
+  py::object backend = ClassBuilder(kModule, "CUDABackend")
+                           .base(import_attr("enum", "Enum"))
+                           .attr("PYCUDA", py::str("pycuda"))
+                           .build();
+  m.attr("CUDABackend") = backend;
+  m.attr("BACKEND") = backend.attr("PYCUDA");
+  if (m.attr("BACKEND").equal(backend.attr("PYCUDA"))) {
+    // Unguarded: without PyCUDA the module fails to load with its import error.
+    m.attr("cuda") = py::module_::import("pycuda.driver");
+    m.attr("Lock") = import_attr("threading", "Lock");
+    m.attr("atexit") = py::module_::import("atexit");
+    m.attr("CUDA") = build_cuda_class(m);
+  }
+}
