@@ -99,10 +99,10 @@ TEST_F(ArchiveExtractorTest, ExtractsFilesFoldersAndLinksThatStayInside) {
                  {"model/variables/up", "", AE_IFLNK, "../saved_model.pb"},
                  {"model/copy", "", AE_IFREG, "model/saved_model.pb", true}});
   extract_archive(archive, destination_, ArchiveFormat::Tar);
-  EXPECT_EQ(tree(destination_),
-            std::vector<std::string>({"model", "model/copy", "model/saved_model.pb",
-                                      "model/variables", "model/variables/up",
-                                      "model/variables/variables.index"}));
+  EXPECT_EQ(
+      tree(destination_),
+      std::vector<std::string>({"model", "model/copy", "model/saved_model.pb", "model/variables",
+                                "model/variables/up", "model/variables/variables.index"}));
   EXPECT_EQ(read(destination_ + "/model/variables/up"), "graph");
   EXPECT_EQ(read(destination_ + "/model/copy"), "graph");
 }
@@ -122,9 +122,9 @@ TEST_F(ArchiveExtractorTest, RefusesHostileMembersAndLeavesNothingBehind) {
   };
   for (auto format : {ArchiveFormat::Zip, ArchiveFormat::Tar}) {
     for (size_t i = 0; i < hostile.size(); ++i) {
-      if (format == ArchiveFormat::Zip && (hostile[i].back().hard_link ||
-                                           hostile[i].back().type == AE_IFCHR ||
-                                           hostile[i].back().type == AE_IFIFO)) {
+      if (format == ArchiveFormat::Zip &&
+          (hostile[i].back().hard_link || hostile[i].back().type == AE_IFCHR ||
+           hostile[i].back().type == AE_IFIFO)) {
         continue;  // zip cannot hold these
       }
       const std::string archive = work_ + "/hostile" + std::to_string(i);

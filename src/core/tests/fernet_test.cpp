@@ -12,7 +12,8 @@ namespace {
 // A token of the reference format: key, time stamp, IV and plaintext fixed.
 constexpr const char* kKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 constexpr const char* kToken =
-    "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA==";
+    "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_"
+    "5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA==";
 
 FernetIv counting_iv() {
   FernetIv iv{};
@@ -65,15 +66,14 @@ TEST(Fernet, RejectsEveryKindOfBadToken) {
   std::string flipped_cipher = raw;
   flipped_cipher[30] ^= 1;
   const std::string cases[] = {
-      "<xml/>",                                 // not Base64
-      encoded(raw.substr(0, 60)),               // too short
-      encoded(raw.substr(0, raw.size() - 1)),   // not whole blocks
-      encoded(wrong_version),                   // unknown version
-      encoded(flipped_cipher),                  // HMAC mismatch
-      fernet_encrypt(other, "hello"),           // another key
+      "<xml/>",                                // not Base64
+      encoded(raw.substr(0, 60)),              // too short
+      encoded(raw.substr(0, raw.size() - 1)),  // not whole blocks
+      encoded(wrong_version),                  // unknown version
+      encoded(flipped_cipher),                 // HMAC mismatch
+      fernet_encrypt(other, "hello"),          // another key
   };
   for (const auto& token : cases) EXPECT_THROW(fernet_decrypt(key, token), InvalidFernetToken);
-
 }
 
 TEST(Fernet, RejectsASignedTokenWithBadPadding) {

@@ -12,7 +12,8 @@ namespace {
 
 const std::vector<std::string> kPatterns = {"ptrt+", "onnx.", "value*", "axis", "ZZZZZZZZZZZZZZ"};
 
-std::vector<bool> scan(const std::string& text, const std::vector<std::string>& patterns = kPatterns) {
+std::vector<bool> scan(const std::string& text,
+                       const std::vector<std::string>& patterns = kPatterns) {
   MagicStringScanner scanner(patterns);
   scanner.feed(text.data(), text.size());
   return scanner.found();
