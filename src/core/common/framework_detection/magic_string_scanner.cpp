@@ -57,12 +57,23 @@ MagicStringScanner::MagicStringScanner(const std::vector<std::string>& patterns)
       }
     }
   }
+  transitions_.resize(nodes_.size() * 256);
+  completes_.resize(nodes_.size());
+  for (size_t node = 0; node < nodes_.size(); ++node) {
+    std::copy(std::begin(nodes_[node].next), std::end(nodes_[node].next),
+              transitions_.begin() + static_cast<std::ptrdiff_t>(node * 256));
+    completes_[node] = !nodes_[node].outputs.empty();
+  }
 }
 
 void MagicStringScanner::feed(const char* data, size_t size) {
+  const int32_t* transitions = transitions_.data();
+  const uint8_t* completes = completes_.data();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
   int32_t state = state_;
   for (size_t i = 0; i < size && remaining_ > 0; ++i) {
-    state = nodes_[state].next[static_cast<unsigned char>(data[i])];
+    state = transitions[static_cast<size_t>(state) * 256 + bytes[i]];
+    if (!completes[state]) continue;
     for (const int32_t index : nodes_[state].outputs) {
       if (!found_[index]) {
         found_[index] = true;

@@ -35,6 +35,10 @@ class MagicStringScanner {
   };
 
   std::vector<Node> nodes_;
+  // The automaton flattened for scanning: next state per (state, byte), and
+  // whether a state completes any pattern.
+  std::vector<int32_t> transitions_;
+  std::vector<uint8_t> completes_;
   std::vector<bool> found_;
   size_t remaining_ = 0;
   int32_t state_ = 0;
