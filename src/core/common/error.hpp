@@ -28,23 +28,12 @@ class Error : public std::runtime_error {
     return error;
   }
 
-  // A failed operating-system call, carrying its errno: surfaces as OSError
-  // (or the errno's own subclass, such as FileNotFoundError).
-  static Error system(int error_number, const std::string& message) {
-    Error error(ErrorKind::Io, message);
-    error.system_errno_ = error_number;
-    return error;
-  }
-
   ErrorKind kind() const { return kind_; }
   const std::string& package_class() const { return package_class_; }
-  // The errno of a failed system call; 0 for every other error.
-  int system_errno() const { return system_errno_; }
 
  private:
   ErrorKind kind_;
   std::string package_class_;
-  int system_errno_ = 0;
 };
 
 }  // namespace orvane::core

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "core/common/error.hpp"
+#include "core/common/system_error.hpp"
 
 namespace orvane::core {
 namespace {
@@ -73,10 +73,10 @@ TEST(FileDescriptor, FailedCallsCarryTheirErrno) {
     try {
       call();
       ADD_FAILURE() << "expected an error";
-    } catch (const Error& error) {
-      EXPECT_EQ(error.system_errno(), EBADF);
+    } catch (const SystemError& error) {
+      EXPECT_EQ(error.code(), EBADF);
       EXPECT_EQ(error.kind(), ErrorKind::Io);
-      EXPECT_EQ(std::string(error.what()), "Bad file descriptor");
+      EXPECT_EQ(std::string(error.what()), "[Errno 9] Bad file descriptor");
     }
   }
 }

@@ -5,16 +5,15 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
 
-#include "core/common/error.hpp"
+#include "core/common/system_error.hpp"
 
 namespace orvane::core {
 
 namespace {
 
 [[noreturn]] void fail(int error_number) {
-  throw Error::system(error_number, std::generic_category().message(error_number));
+  throw SystemError(error_number, "");
 }
 
 }  // namespace
