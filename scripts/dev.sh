@@ -11,6 +11,6 @@ if [ ! -f build/dev/build.ninja ]; then
     -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 fi
 cmake --build build/dev
-(cd build/dev && ctest --output-on-failure -Q)
+(cd build/dev && ctest --output-on-failure | tail -3)
 export HOME="${ORVANE_TEST_HOME:-$(mktemp -d)}"
 PYTHONPATH="$PWD/build/dev" .venv/bin/python -m pytest tests -q "$@"
