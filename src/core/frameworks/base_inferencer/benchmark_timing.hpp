@@ -13,6 +13,8 @@ namespace orvane::core::frameworks {
 // Seconds on the host's monotonic clock (the clock behind the interpreter's
 // performance counter). Only differences between readings are meaningful.
 double monotonic_seconds();
+// The same clock in whole nanoseconds, for the span of one timed call.
+std::int64_t monotonic_nanoseconds();
 
 // Mean and population variance (squared deviations divided by the count) of a
 // series of call times, accumulated one value at a time (Welford's method):
