@@ -18,6 +18,7 @@ class NumpyInferencer(BaseInferencer):
     every release, including releases of objects already dropped."""
 
     disposed: List[str] = []  # tags of released objects, across all instances
+    tag = ""
 
     def __init__(self, checkpoint_file, function: Callable = double_and_shift,
                  tag: str = "", **kwargs):
@@ -54,10 +55,10 @@ class NumpyInferencer(BaseInferencer):
 class DescribedInferencer(NumpyInferencer):
     """A double whose model tells its inputs, dtypes and batch size."""
 
-    def __init__(self, checkpoint_file, inputs_metadata=(), outputs_metadata=(),
+    def __init__(self, checkpoint_file, inputs_metadata=None, outputs_metadata=None,
                  model_dims=None, model_dtype=None, model_batch=None, **kwargs):
-        self.described_inputs = list(inputs_metadata)
-        self.described_outputs = list(outputs_metadata)
+        self.described_inputs = inputs_metadata
+        self.described_outputs = outputs_metadata
         self.model_dims = model_dims
         self.model_dtype = model_dtype
         self.model_batch = model_batch
@@ -68,13 +69,13 @@ class DescribedInferencer(NumpyInferencer):
         self.hook_calls.append("inputs")
         if isinstance(self.described_inputs, Exception):
             raise self.described_inputs
-        return self.described_inputs
+        return list(self.described_inputs or [])
 
     def _get_outputs_metadata(self):
         self.hook_calls.append("outputs")
         if isinstance(self.described_outputs, Exception):
             raise self.described_outputs
-        return self.described_outputs
+        return list(self.described_outputs or [])
 
     def fetch_model_input_dimensions(self):
         self.hook_calls.append("dims")
