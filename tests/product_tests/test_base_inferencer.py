@@ -527,8 +527,13 @@ class TestMemoryAndModelSize(CheckpointFixture):
                 self.make(**gpu)
 
     def test_gpu_readings_through_the_real_readers(self):
+        # The hardware probe is not what this checks: a fixed configuration
+        # stands in for it, so only the memory readers meet the stand-ins.
         out = run_python("""
-            import orvane.frameworks.base_inferencer as b
+            import sys, types
+            config = types.ModuleType("orvane.inference.config")
+            config.GPU_PRESENT = True
+            sys.modules["orvane.inference.config"] = config
             from tests.product_tests.doubles import NumpyInferencer
             d = NumpyInferencer("x", inference_hardware="gpu", input_dims=(1,))
             print(d._system_startpoint_memory_used)
