@@ -35,8 +35,8 @@ void from_import(py::module_& m, const char* module, std::initializer_list<const
   py::module_ source = py::module_::import(module);
   for (const char* name : names) {
     if (!py::hasattr(source, name)) {
-      throw py::import_error(std::string("cannot import name '") + name + "' from '" + module +
-                             "'");
+      raise_error(PyExc_ImportError,
+                  std::string("cannot import name '") + name + "' from '" + module + "'");
     }
     m.attr(name) = source.attr(name);
   }

@@ -3,6 +3,7 @@
 // call's keyword map straight to the session, so a prediction costs little
 // more than InferenceSession.run itself.
 #include "orvane/frameworks/onnx_inferencer/members.hpp"
+#include "orvane/frameworks/onnx_inferencer/python_errors.hpp"
 
 namespace orvane::frameworks::onnx {
 
@@ -38,8 +39,7 @@ py::object predict(py::handle self, py::handle x, const py::kwargs& kwargs) {
   py::dict feed;
   if (!x.is_none()) {
     if (PyDict_GET_SIZE(kwargs.ptr()) > 0) {
-      PyErr_SetString(PyExc_ValueError, kEitherXOrKeywords);
-      throw py::error_already_set();
+      raise_error(PyExc_ValueError, kEitherXOrKeywords);
     }
     if (PyList_Check(x.ptr())) {
       feed = feed_from_list(self, x);

@@ -1,6 +1,7 @@
 // The per-layer time profile of an OnnxInferencer: a short benchmark on a
 // fresh profiling session, whose trace file is read back into a table.
 #include "orvane/frameworks/onnx_inferencer/members.hpp"
+#include "orvane/frameworks/onnx_inferencer/python_errors.hpp"
 
 namespace orvane::frameworks::onnx {
 
@@ -48,8 +49,7 @@ py::object read_trace(const py::dict& globals, py::handle path) {
 
 py::object layers_profile_dataframe(const py::dict& globals, py::handle self) {
   if (!py::bool_(self.attr("profiling"))) {
-    PyErr_SetString(PyExc_AssertionError, kProfilingOff);
-    throw py::error_already_set();
+    raise_error(PyExc_AssertionError, kProfilingOff);
   }
   py::object pandas = import_pandas();
   if (pandas.is_none()) return py::none();
@@ -68,8 +68,7 @@ py::object layers_profile_dataframe(const py::dict& globals, py::handle self) {
   short_benchmark(self, batch_size);
   py::object path = self.attr("sess").attr("end_profiling")();
   if (!py::bool_(path)) {
-    PyErr_SetString(PyExc_RuntimeError, kProfileAlreadyEnded);
-    throw py::error_already_set();
+    raise_error(PyExc_RuntimeError, kProfileAlreadyEnded);
   }
 
   py::object events = pandas.attr("DataFrame")(read_trace(globals, path));

@@ -26,6 +26,13 @@ namespace py = pybind11;
   throw py::error_already_set();
 }
 
+// Raises the built-in exception `type` with `message` as a Python error, so
+// that handlers for py::error_already_set see it.
+[[noreturn]] inline void raise_error(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
 // The text form of an exception instance, as str() gives it.
 inline std::string text_of(py::handle error) {
   return py::str(error).cast<std::string>();

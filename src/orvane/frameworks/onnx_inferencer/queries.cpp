@@ -35,8 +35,8 @@ py::dict fallback_type_table(const py::module_& np) {
 py::object import_type_helper() {
   py::module_ helpers = py::module_::import(kTypeHelperModule);
   if (!py::hasattr(helpers, "TypeHelper")) {
-    throw py::import_error(std::string("cannot import name 'TypeHelper' from '") +
-                           kTypeHelperModule + "'");
+    raise_error(PyExc_ImportError,
+                std::string("cannot import name 'TypeHelper' from '") + kTypeHelperModule + "'");
   }
   return helpers.attr("TypeHelper");
 }
