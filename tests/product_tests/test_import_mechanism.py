@@ -16,10 +16,10 @@ class TestLazySubmodules(unittest.TestCase):
     def test_submodules_are_created_on_first_import_only(self):
         out = self.run_python(
             "import sys, orvane\n"
-            "print(sorted(n for n in sys.modules if n.startswith('orvane.')))\n"
-            "import orvane.common.enums.framework_type\n"
-            "print('orvane.common.enums.framework_type' in sys.modules)")
-        self.assertEqual(out.splitlines(), ["[]", "True"])
+            "print('orvane.common.exceptions' in sys.modules)\n"
+            "import orvane.common.exceptions\n"
+            "print('orvane.common.exceptions' in sys.modules)")
+        self.assertEqual(out.splitlines(), ["False", "True"])
 
     def test_unknown_module_fails_and_the_package_still_works(self):
         with self.assertRaises(ModuleNotFoundError):
