@@ -25,8 +25,8 @@ py::object model_input_dimensions(py::handle self);
 py::list model_input_dtype(py::handle self);
 py::object model_batch_size(py::handle self);
 
-// Prediction.
-py::object predict(py::handle self, py::handle x, const py::kwargs& kwargs);
+// Prediction: the builtin function `predict(self, x=None, **kwargs)`.
+py::object predict_function(const char* module);
 
 // Layer profile.
 py::object layers_profile_dataframe(const py::dict& globals, py::handle self);

@@ -115,10 +115,7 @@ py::object build_class(py::module_& m) {
   builder.method("fetch_model_input_dtype",
                  [](py::object self) { return model_input_dtype(self); });
   builder.method("fetch_model_batch_size", [](py::object self) { return model_batch_size(self); });
-  builder.method(
-      "predict",
-      [](py::object self, py::object x, py::kwargs kwargs) { return predict(self, x, kwargs); },
-      py::arg("x") = none);
+  builder.attr("predict", ClassBuilder::instance_method(predict_function(kModule)));
   builder.method("get_layers_profile_dataframe",
                  [globals](py::object self) { return layers_profile_dataframe(globals, self); });
   builder.method(
