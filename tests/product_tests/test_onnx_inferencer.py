@@ -2,6 +2,7 @@
 import contextlib
 import io
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -142,6 +143,27 @@ class TestImportGuard(unittest.TestCase):
         self.assertNotIn("cupy", result["attempts"])
 
 
+@contextlib.contextmanager
+def logged_messages(level: int = logging.INFO):
+    """The back-end's log messages at `level` or above. Each construction
+    reconfigures its logger, so records are taken where loggers hand them on."""
+    messages = []
+    original = logging.Logger.handle
+
+    def handle(logger, record):
+        if logger.name == LOGGER and record.levelno >= level:
+            messages.append(record.getMessage())
+        return original(logger, record)
+
+    with mock.patch.object(logging.Logger, "handle", handle):
+        yield messages
+
+
+def without_memory_readers():
+    """Stands in for the GPU memory readers that these machines lack."""
+    return mock.patch.object(OnnxInferencer, "_get_memory", return_value=None)
+
+
 class TestSession(ModelFolder):
     def test_identity_model_round_trip_and_fetched_settings(self):
         model = OnnxInferencer(onnx_models.write_identity_model(self.folder),
@@ -175,7 +197,7 @@ class TestSession(ModelFolder):
         options.inter_op_num_threads = 3
         options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
         options.execution_mode = onnxruntime.ExecutionMode.ORT_PARALLEL
-        with self.assertLogs(LOGGER, "WARNING") as logs:
+        with logged_messages(logging.WARNING) as warnings:
             model = OnnxInferencer(path, inference_hardware="cpu", profiling=True,
                                    session_options=options)
         self.assertIs(model.sess_options, options)
@@ -186,7 +208,6 @@ class TestSession(ModelFolder):
         self.assertEqual(options.execution_mode, onnxruntime.ExecutionMode.ORT_SEQUENTIAL)
         self.assertTrue(options.enable_profiling)
         self.assertTrue(options.use_deterministic_compute)
-        warnings = [r.getMessage() for r in logs.records if r.levelname == "WARNING"]
         self.assertEqual(warnings, ['You have specified "profiling=True" thus runtime latency '
                                     'will be affected! Please do not use this engine for '
                                     'benchmarks.'])
@@ -208,7 +229,7 @@ class TestSession(ModelFolder):
              FailedToLoadCheckpointError, "", InvalidInferenceHardware),
         ]
         for label, path, hardware, error, text, cause in cases:
-            with self.subTest(label):
+            with self.subTest(label), without_memory_readers():
                 with self.assertRaises(error) as caught:
                     OnnxInferencer(path, inference_hardware=hardware)
                 self.assertEqual(str(caught.exception), text)
@@ -216,11 +237,11 @@ class TestSession(ModelFolder):
                     self.assertIsNone(caught.exception.__cause__)
                 else:
                     self.assertIsInstance(caught.exception.__cause__, cause)
-        with self.assertLogs(LOGGER, "ERROR") as logs, self.assertRaises(
-                FailedToLoadCheckpointError) as caught:
+        with without_memory_readers(), logged_messages(logging.ERROR) as errors, \
+                self.assertRaises(FailedToLoadCheckpointError) as caught:
             OnnxInferencer(onnx_models.write_identity_model(self.folder), inference_hardware="gpu")
         self.assertEqual(str(caught.exception.__cause__), no_gpu)
-        self.assertIn(no_gpu, [r.getMessage() for r in logs.records])
+        self.assertEqual(errors, [no_gpu])
         with self.assertRaises(FailedToLoadCheckpointError) as caught:
             OnnxInferencer(onnx_models.write_identity_model(self.folder), inference_hardware="CPU")
         self.assertEqual(str(caught.exception.__cause__),
@@ -250,10 +271,9 @@ class TestSession(ModelFolder):
     def test_providers_follow_the_gpu_probe(self):
         path = onnx_models.write_identity_model(self.folder)
         with mock.patch.object(onnx_inferencer, "GPU_PRESENT", True):
-            with self.assertLogs(LOGGER, "INFO") as logs:
+            with logged_messages() as messages:
                 model = OnnxInferencer(path, inference_hardware="cpu")
-            self.assertIn("Orvane utilizing the CPU although a GPU is available.",
-                          [r.getMessage() for r in logs.records])
+            self.assertIn("Orvane utilizing the CPU although a GPU is available.", messages)
             self.assertEqual(model._onnxruntime_session_providers, ["CPUExecutionProvider"])
             # A runtime that offers CUDA gets the CUDA provider and untouched options.
             created = []
@@ -267,7 +287,7 @@ class TestSession(ModelFolder):
             with mock.patch.object(onnxruntime, "get_available_providers",
                                    return_value=["CUDAExecutionProvider", "CPUExecutionProvider"]), \
                     mock.patch.object(onnx_inferencer.onnx_rt, "InferenceSession",
-                                      side_effect=session):
+                                      side_effect=session), without_memory_readers():
                 model = OnnxInferencer(path, inference_hardware="gpu", input_dims=[(3, 224, 224)])
             self.assertEqual(model._onnxruntime_session_providers, ["CUDAExecutionProvider"])
             self.assertEqual(created, [(0, ["CUDAExecutionProvider"])])
