@@ -350,9 +350,10 @@ class TestQueries(ModelFolder):
 
         mixed = OnnxInferencer(onnx_models.write_mixed_dtype_model(self.folder),
                                inference_hardware="cpu")
-        self.assertEqual(mixed.inference_dtype, [np.longlong, np.float16, np.uint8, np.float64])
-        self.assertEqual([m.datatype for m in mixed.outputs_metadata],
-                         [np.longlong, np.float16, np.uint8, np.float64])
+        # Compared as dtypes: the runtime's own type helper, when importable, says int64.
+        expected = [np.dtype(t) for t in (np.longlong, np.float16, np.uint8, np.float64)]
+        self.assertEqual([np.dtype(t) for t in mixed.inference_dtype], expected)
+        self.assertEqual([np.dtype(m.datatype) for m in mixed.outputs_metadata], expected)
         feed = [np.arange(4, dtype=dtype).reshape(1, 4) for dtype in mixed.inference_dtype]
         for given, got in zip(feed, mixed.predict(feed)):
             np.testing.assert_array_equal(given, got)
@@ -365,6 +366,14 @@ class TestQueries(ModelFolder):
         self.assertEqual(model._get_dimensions_from_graph(), [[None, 3, None]])
         for records in (model.inputs_metadata, model.outputs_metadata):
             self.assertEqual(records[0].shape, ("batch_size", 3, "dynamic"))
+        self.assertIsNotNone(model.legend)
+
+        batch_only = OnnxInferencer(
+            onnx_models.write_unnamed_dimension_model(self.folder, shape=[None, 3, 4]),
+            inference_hardware="cpu")
+        example, = batch_only.example_inputs
+        self.assertEqual((example.shape, example.dtype), ((1, 3, 4), np.float32))
+        self.assertEqual(batch_only.predict(example)[0].shape, (1, 3, 4))
 
     def test_scalar_first_input_has_no_batch_size(self):
         model = OnnxInferencer(onnx_models.write_scalar_input_model(self.folder),
