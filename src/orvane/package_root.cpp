@@ -7,6 +7,10 @@ namespace py = pybind11;
 using orvane::binding::import_attr;
 
 ORVANE_MODULE("orvane", m) {
+  py::module_ config = py::module_::import("orvane.inference.config");
+  for (const char* name : {"NUM_OF_CPUS", "NUM_OF_GPUS", "GPU_PRESENT"}) {
+    m.attr(name) = config.attr(name);
+  }
   py::object version = import_attr("orvane.version", "version");
   m.attr("orvane_version") = version;
   m.attr("FrameworkType") = import_attr("orvane.common.enums.framework_type", "FrameworkType");

@@ -27,7 +27,10 @@ void with_context(py::object manager, Body body) {
   try {
     body(client);
   } catch (py::error_already_set& error) {
-    if (!exit(manager, error.type(), error.value(), error.trace()).cast<bool>()) throw;
+    // An error raised from native code may carry no traceback: exit gets None then.
+    py::object trace =
+        error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::object(py::none());
+    if (!exit(manager, error.type(), error.value(), trace).cast<bool>()) throw;
     return;
   }
   exit(manager, py::none(), py::none(), py::none());
