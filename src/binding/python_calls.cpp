@@ -32,11 +32,16 @@ py::object call_with_keywords(py::handle callable, const py::dict& fixed, const 
   for (auto item : fixed) keywords[item.first] = item.second;
   for (auto item : extra) {
     if (keywords.contains(item.first)) {
-      py::object name = py::getattr(callable, "__qualname__", py::none());
+      const bool builtin_function = PyCFunction_Check(callable.ptr());
+      py::object name =
+          py::getattr(callable, builtin_function ? "__name__" : "__qualname__", py::none());
       std::string shown =
           name.is_none() ? py::repr(callable).cast<std::string>() : name.cast<std::string>();
+      // As the interpreter names a callable: module-qualified, except for
+      // built-in functions and the builtins module.
       py::object module = py::getattr(callable, "__module__", py::none());
-      if (!module.is_none() && module.cast<std::string>() != "builtins") {
+      if (!builtin_function && py::isinstance<py::str>(module) &&
+          module.cast<std::string>() != "builtins") {
         shown = module.cast<std::string>() + "." + shown;
       }
       throw py::type_error(shown + "() got multiple values for keyword argument '" +

@@ -72,8 +72,11 @@ py::object import_backend(const Backend& backend) {
     return import_from(backend.module, backend.cls);
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_ModuleNotFoundError)) {
+      // The back-end module itself, or the package that would hold it.
       py::object missing = py::getattr(error.value(), "name", py::none());
-      if (!missing.is_none() && missing.cast<std::string>() == backend.module) {
+      const std::string module = backend.module;
+      const std::string name = missing.is_none() ? "" : py::str(missing).cast<std::string>();
+      if (!name.empty() && (name == module || module.rfind(name + ".", 0) == 0)) {
         py::object plugin_error = import_attr("orvane.common.exceptions", "PluginDependencyError");
         raise_from(plugin_error, error.value(), error.value());
       }
