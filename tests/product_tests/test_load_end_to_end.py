@@ -50,10 +50,13 @@ class TestOnnxThroughTheEntry(unittest.TestCase):
         self.assertEqual(result.framework_type, "onnx")
 
     def test_profiling_keyword_reaches_the_backend(self):
-        model = orvane.load(self.path, orvane.FrameworkType.ONNX, inference_hardware="cpu",
-                            profiling=True)
-        model(model.example_inputs)
-        bottlenecks = model.get_bottlenecks(num_layers=3)
+        # The runtime writes its profile files into the working folder.
+        with contextlib.chdir(tempfile.mkdtemp(prefix="orvane_profile_")):
+            model = orvane.load(self.path, orvane.FrameworkType.ONNX, inference_hardware="cpu",
+                                profiling=True)
+            model(model.example_inputs)
+            bottlenecks = model.get_bottlenecks(num_layers=3)
+            del model
         self.assertLessEqual(len(bottlenecks), 3)
         self.assertEqual(list(bottlenecks["ms"]), sorted(bottlenecks["ms"], reverse=True))
         plain = orvane.load(self.path, "onnx")
