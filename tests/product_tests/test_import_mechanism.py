@@ -16,10 +16,11 @@ class TestLazySubmodules(unittest.TestCase):
     def test_submodules_are_created_on_first_import_only(self):
         out = self.run_python(
             "import sys, orvane\n"
-            "print('orvane.common.exceptions' in sys.modules)\n"
-            "import orvane.common.exceptions\n"
-            "print('orvane.common.exceptions' in sys.modules)")
-        self.assertEqual(out.splitlines(), ["False", "True"])
+            "print('orvane._selftest' in sys.modules)\n"
+            "import orvane._selftest\n"
+            "print('orvane._selftest' in sys.modules)")
+        # The first line is the package's import banner.
+        self.assertEqual(out.splitlines()[1:], ["False", "True"])
 
     def test_unknown_module_fails_and_the_package_still_works(self):
         with self.assertRaises(ModuleNotFoundError):
