@@ -1,0 +1,151 @@
+"""Import time, prediction overhead, benchmark-loop overhead and zero copy."""
+from __future__ import annotations
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import timeit
+from typing import List
+
+import numpy as np
+
+from harness import Row, compare, optional_import, skipped
+
+
+def import_time(quick: bool) -> List[Row]:
+    def run(code: str):
+        subprocess.run([sys.executable, "-c", code], check=True, stdout=subprocess.DEVNULL,
+                       env={**os.environ, "HOME": tempfile.gettempdir()})
+
+    return [compare("import", "import orvane", lambda: run("import orvane"),
+                    "import numpy, pydantic, psutil", lambda: run("import numpy, pydantic, psutil"),
+                    trials=5 if quick else 9)]
+
+
+def write_models(folder: str):
+    """A tiny elementwise model and a mid-size convolution model."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    def save(graph, name: str) -> str:
+        model = helper.make_model(graph, producer_name="onnx.bench",
+                                  opset_imports=[helper.make_opsetid("", 17)])
+        model.ir_version = 8
+        path = os.path.join(folder, name)
+        onnx.save(model, path)
+        return path
+
+    tiny = helper.make_graph(
+        [helper.make_node("Relu", ["input"], ["output"], name="relu")], "tiny",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["batch", 8])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["batch", 8])])
+    rng = np.random.default_rng(0)
+    nodes, inits, last = [], [], "input"
+    for i, (cin, cout) in enumerate([(3, 32), (32, 64), (64, 64)]):
+        weight = numpy_helper.from_array(
+            rng.standard_normal((cout, cin, 3, 3)).astype(np.float32) * 0.1, f"w{i}")
+        inits.append(weight)
+        nodes.append(helper.make_node("Conv", [last, f"w{i}"], [f"c{i}"], pads=[1, 1, 1, 1],
+                                      name=f"conv{i}"))
+        nodes.append(helper.make_node("Relu", [f"c{i}"], [f"r{i}"], name=f"relu{i}"))
+        last = f"r{i}"
+    nodes.append(helper.make_node("Identity", [last], ["output"], name="out"))
+    conv = helper.make_graph(
+        nodes, "conv", [helper.make_tensor_value_info("input", TensorProto.FLOAT,
+                                                      ["batch", 3, 64, 64])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["batch", 64, 64, 64])],
+        initializer=inits)
+    return save(tiny, "tiny.onnx"), save(conv, "conv.onnx")
+
+
+def prediction(quick: bool) -> List[Row]:
+    onnx_back_end = optional_import("orvane.frameworks.onnx_inferencer")
+    ort = optional_import("onnxruntime")
+    if onnx_back_end is None or ort is None:
+        return [skipped("predict", "orvane.frameworks.onnx_inferencer not available")]
+    orvane = optional_import("orvane")
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="orvane_bench_") as folder:
+        tiny, conv = write_models(folder)
+        for label, path, batch, number in [("tiny Relu", tiny, np.ones((1, 8), np.float32), 2000),
+                                           ("3-layer conv 64x64", conv,
+                                            np.ones((1, 3, 64, 64), np.float32), 20)]:
+            options = ort.SessionOptions()
+            options.intra_op_num_threads = 1
+            session = ort.InferenceSession(path, options, providers=["CPUExecutionProvider"])
+            direct = lambda: session.run(None, {"input": batch})  # noqa: E731
+            inferencer = onnx_back_end.OnnxInferencer(path, inference_hardware="cpu")
+            rows.append(compare("predict", f"OnnxInferencer.predict ({label})",
+                                lambda: inferencer.predict(x=[batch]), "InferenceSession.run",
+                                direct, number=number))
+            if hasattr(orvane, "load"):
+                loaded = orvane.load(path, framework_type="onnx", inference_hardware="cpu")
+                rows.append(compare("predict", f"LoadedModel.predict ({label})",
+                                    lambda: loaded.predict(x=[batch]), "InferenceSession.run",
+                                    direct, number=number))
+    return rows
+
+
+def benchmark_loop(quick: bool) -> List[Row]:
+    base = optional_import("orvane.frameworks.base_inferencer")
+    if base is None:
+        return [skipped("benchmark loop", "orvane.frameworks.base_inferencer not available")]
+    from bench_doubles import no_op_inferencer
+
+    inferencer = no_op_inferencer(base)
+    repetitions = 20000
+    x = [np.zeros((1, 1), np.float32)]
+
+    def ours():
+        inferencer.benchmark(1, input_dimensions=(1,), repetitions=repetitions, warmup_calls=0)
+
+    def plain():
+        predict = inferencer.predict
+        times = []
+        clock = __import__("time").perf_counter
+        for _ in range(repetitions):
+            start = clock()
+            predict(x=x)
+            times.append((clock() - start) * 1000.0)
+        statistics.fmean(times)
+        statistics.pvariance(times)
+
+    rows = [compare("benchmark loop", f"benchmark() no-op predict, {repetitions} calls", ours,
+                    "plain perf_counter loop, same calls", plain, trials=5)]
+
+    # Does the reported batch time agree with an independent measurement?
+    onnx_back_end = optional_import("orvane.frameworks.onnx_inferencer")
+    if onnx_back_end is not None:
+        with tempfile.TemporaryDirectory(prefix="orvane_bench_") as folder:
+            _, conv = write_models(folder)
+            model = onnx_back_end.OnnxInferencer(conv, inference_hardware="cpu")
+            batch = [np.ones((1, 3, 64, 64), np.float32)]
+            reported = model.benchmark(1, input_dimensions=[(3, 64, 64)], repetitions=100,
+                                       warmup_calls=5).batch_inf_time
+            independent = statistics.median(
+                timeit.repeat(lambda: model.predict(x=batch), number=1, repeat=100)) * 1000.0
+            rows.append(Row("benchmark loop", "reported batch_inf_time (conv)",
+                            "timeit median of predict", reported / independent, "",
+                            reported, independent, "agreement: ratio near 1"))
+    return rows
+
+
+def zero_copy(quick: bool) -> List[Row]:
+    onnx_back_end = optional_import("orvane.frameworks.onnx_inferencer")
+    if onnx_back_end is None:
+        return [skipped("zero copy", "orvane.frameworks.onnx_inferencer not available")]
+    with tempfile.TemporaryDirectory(prefix="orvane_bench_") as folder:
+        _, conv = write_models(folder)
+        model = onnx_back_end.OnnxInferencer(conv, inference_hardware="cpu")
+        right = np.ones((8, 3, 64, 64), np.float32)
+        wrong = right.astype(np.float64)
+        strided = np.ones((8, 3, 64, 128), np.float32)[..., ::2]
+        rows = [compare("zero copy", "predict float64 input (converted)",
+                        lambda: model.predict(x=[wrong]), "predict float32 input (as is)",
+                        lambda: model.predict(x=[right]), number=5),
+                compare("zero copy", "predict non-contiguous input",
+                        lambda: model.predict(x=[strided]), "predict contiguous input",
+                        lambda: model.predict(x=[right]), number=5)]
+    return rows
