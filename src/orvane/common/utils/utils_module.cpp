@@ -1,0 +1,60 @@
+// orvane.common.utils: timers, native output capture, GPU and Jetson memory
+// readers, safe_lookup and cached_property. GPUtil, jtop and the CUDA wrapper
+// are optional: a failure to load any of them is silent and only shows when
+// something that needs it runs.
+#include "binding/class_builder.hpp"
+#include "binding/module_registry.hpp"
+#include "orvane/common/utils/utils_parts.hpp"
+
+namespace orvane::binding::utils {
+
+py::object module_global(const char* name) {
+  py::object module = py::module_::import(kModule);
+  if (!py::hasattr(module, name)) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return module.attr(name);
+}
+
+namespace {
+
+// Binds `name` to the result of `load` when it succeeds; any ordinary failure
+// leaves the name unbound and is forgotten.
+template <typename Load>
+void try_bind(py::module_& m, const char* name, Load&& load) {
+  try {
+    m.attr(name) = load();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+  }
+}
+
+}  // namespace
+
+}  // namespace orvane::binding::utils
+
+namespace py = pybind11;
+
+ORVANE_MODULE("orvane.common.utils", m) {
+  namespace utils = orvane::binding::utils;
+  using orvane::binding::import_attr;
+  for (const char* facility : {"os", "time", "abc", "threading"}) {
+    m.attr(facility) = py::module_::import(facility);
+  }
+  // The same class the package root re-exports.
+  m.attr("InferenceHardware") =
+      import_attr("orvane.common.enums.inference_hardware", "InferenceHardware");
+  m.attr("InvalidInferenceHardware") =
+      import_attr("orvane.common.exceptions", "InvalidInferenceHardware");
+  m.attr("MappingKeyError") = import_attr("orvane.common.exceptions", "MappingKeyError");
+
+  utils::try_bind(m, "GPUtil", [] { return py::module_::import("GPUtil"); });
+  utils::try_bind(m, "jtop", [] { return py::module_::import("jtop"); });
+  utils::define_cpu_timers(m);
+  utils::try_bind(m, "CUDA", [] { return import_attr("orvane.common.cuda_helper", "CUDA"); });
+  utils::define_gpu_timer(m);
+  utils::define_output_capture(m);
+  utils::define_memory_readers(m);
+  utils::define_lookup_utilities(m);
+}
