@@ -232,12 +232,18 @@ class TestLoadFailures(OpenVinoTestCase):
 
 class TestLifecycle(OpenVinoTestCase):
     def test_release_and_debug_line(self):
-        logger = logging.getLogger(MODULE)
-        with self.assertLogs(logger, logging.DEBUG) as logs:
-            inferencer = OpenVinoInferencer(self.models.xml, logging_verbosity=logging.DEBUG)
-        self.assertIn("Loaded the model " + self.models.xml +
-                      " successfully. Input shape: [(1, 3, 4)]",
-                      [record.getMessage() for record in logs.records])
+        log_file = os.path.join(os.path.expanduser("~"), "ardel_logs", MODULE + ".log")
+        line = ("Loaded the model " + self.models.xml + " successfully. Input shape: [(1, 3, 4)]")
+
+        def logged_lines():
+            if not os.path.exists(log_file):
+                return 0
+            with open(log_file, encoding="utf8") as stream:
+                return stream.read().count(line)
+
+        before = logged_lines()
+        inferencer = OpenVinoInferencer(self.models.xml, logging_verbosity=logging.DEBUG)
+        self.assertEqual(logged_lines(), before + 1)
         inferencer._dispose_all_resources()
         self.assertFalse(hasattr(inferencer, "model"))
         inferencer._dispose_all_resources()
