@@ -1,9 +1,9 @@
 // The single place where errors of the native core become Python exceptions.
 #include "binding/error_translation.hpp"
 
-#include <pybind11/pybind11.h>
+#include <cstring>
 
-#include "core/common/error.hpp"
+#include "core/common/system_error.hpp"
 
 namespace orvane::binding {
 
@@ -29,18 +29,59 @@ PyObject* builtin_for(core::ErrorKind kind) {
 
 }  // namespace
 
+py::object python_exception(const core::Error& error) {
+  if (const auto* system = dynamic_cast<const core::SystemError*>(&error)) {
+    // OSError(errno, text, filename) picks the subclass for the errno itself
+    // (FileNotFoundError, IsADirectoryError, PermissionError, ...).
+    py::object text = py::str(std::strerror(system->code()));
+    if (system->path().empty()) {
+      return py::reinterpret_borrow<py::object>(PyExc_OSError)(system->code(), text);
+    }
+    return py::reinterpret_borrow<py::object>(PyExc_OSError)(system->code(), text,
+                                                             core_text(system->path()));
+  }
+  if (!error.package_class().empty()) {
+    return py::module_::import("orvane.common.exceptions")
+        .attr(error.package_class().c_str())(core_text(error.what()));
+  }
+  return py::reinterpret_borrow<py::object>(builtin_for(error.kind()))(core_text(error.what()));
+}
+
+py::str core_text(const std::string& text) {
+  PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (!decoded) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
+namespace {
+
+[[noreturn]] void raise_chained(py::handle type, const std::string& message, py::handle other,
+                                bool as_cause) {
+  py::object exception = type(core_text(message));
+  // Both setters steal a reference.
+  if (as_cause) PyException_SetCause(exception.ptr(), py::reinterpret_borrow<py::object>(other).release().ptr());
+  PyException_SetContext(exception.ptr(), py::reinterpret_borrow<py::object>(other).release().ptr());
+  PyErr_SetObject(type.ptr(), exception.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+void raise_from(py::handle type, const std::string& message, py::handle cause) {
+  raise_chained(type, message, cause, true);
+}
+
+void raise_during(py::handle type, const std::string& message, py::handle context) {
+  raise_chained(type, message, context, false);
+}
+
 void register_error_translation() {
   py::register_exception_translator([](std::exception_ptr pointer) {
     try {
       if (pointer) std::rethrow_exception(pointer);
     } catch (const core::Error& error) {
-      if (!error.package_class().empty()) {
-        py::object cls =
-            py::module_::import("orvane.common.exceptions").attr(error.package_class().c_str());
-        PyErr_SetObject(cls.ptr(), py::str(error.what()).ptr());
-        return;
-      }
-      PyErr_SetString(builtin_for(error.kind()), error.what());
+      py::object exception = python_exception(error);
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     }
   });
 }

@@ -1,0 +1,99 @@
+// orvane.common.framework_detection: recognises the framework that produced a
+// checkpoint from magic strings it carries. The file is scanned once, natively,
+// for every magic string of the table; the candidates are then judged in the
+// table's order.
+#include <string>
+#include <vector>
+
+#include "binding/class_builder.hpp"
+#include "binding/module_registry.hpp"
+#include "core/common/framework_detection/magic_string_scanner.hpp"
+
+namespace py = pybind11;
+namespace core = orvane::core;
+using orvane::binding::import_attr;
+
+namespace {
+
+constexpr const char* kModule = "orvane.common.framework_detection";
+
+py::object detect_framework(py::object model_path, py::object require_all_strings) {
+  if (!import_attr("os.path", "exists")(model_path).cast<bool>()) {
+    py::object missing = import_attr("orvane.common.exceptions", "CheckpointFileDoesNotExistError");
+    PyErr_SetObject(missing.ptr(),
+                    missing(py::str("The model file does not exist at ") + py::str(model_path)).ptr());
+    throw py::error_already_set();
+  }
+  const bool require_all = py::bool_(require_all_strings);
+
+  // Read at call time: the table is the class's, wherever it is looked up.
+  py::dict table = import_attr(kModule, "FrameworkDetector").attr("FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING");
+  std::vector<std::pair<py::object, std::vector<std::string>>> candidates;
+  std::vector<std::string> patterns;
+  for (auto item : table) {
+    std::vector<std::string> strings;
+    for (auto text : item.second) strings.push_back(py::str(text).attr("encode")("utf-8").cast<std::string>());
+    patterns.insert(patterns.end(), strings.begin(), strings.end());
+    candidates.emplace_back(py::reinterpret_borrow<py::object>(item.first), std::move(strings));
+  }
+
+  const std::string path = py::bytes(import_attr("os", "fsencode")(model_path));
+  std::vector<bool> found;
+  {
+    py::gil_scoped_release unlocked;
+    found = core::MagicStringScanner(patterns).scan_file(path);
+  }
+
+  py::object print = import_attr("builtins", "print");
+  size_t index = 0;
+  for (const auto& [framework, strings] : candidates) {
+    // Without require_all_strings only the first string of a candidate
+    // decides; with it, every one must occur.
+    bool detected = !strings.empty();
+    for (size_t i = 0; i < strings.size(); ++i) {
+      if (!found[index + i]) {
+        detected = false;
+        break;
+      }
+      if (!require_all) break;
+    }
+    index += strings.size();
+    if (detected) {
+      print(py::str("Detected framework for ") + py::str(model_path) + py::str(":"), framework);
+      return framework;
+    }
+  }
+  print("Could not detect framework for ", model_path);
+  return py::none();
+}
+
+}  // namespace
+
+ORVANE_MODULE("orvane.common.framework_detection", m) {
+  py::object framework_type = import_attr("orvane.common.enums.framework_type", "FrameworkType");
+  m.attr("FrameworkType") = framework_type;
+  m.attr("CheckpointFileDoesNotExistError") =
+      import_attr("orvane.common.exceptions", "CheckpointFileDoesNotExistError");
+
+  auto strings = [](std::initializer_list<const char*> texts) {
+    py::list list;
+    for (const char* text : texts) list.append(py::str(text));
+    return list;
+  };
+  py::dict table;
+  table[framework_type.attr("TENSORRT")] = strings({"ptrt+"});
+  table[framework_type.attr("ONNX")] = strings(
+      {"onnx.", "value*", "axis", "kernel_shape@", "strides@", "pads@", "dilations@"});
+  table[framework_type.attr("OPENVINO")] = strings({"<mapping>", "<framework "});
+  table[framework_type.attr("KERAS")] = strings({"keras_version", "input_layers"});
+  table[framework_type.attr("COREML")] = strings({"apple.coreml", ".source"});
+  table[framework_type.attr("TFLITE")] = strings({"TFL2", "TFL3", "Converted", "serving_default"});
+  table[framework_type.attr("TORCHSCRIPT")] = strings({"__torch__", "ZZZZZZZZZZZZZZ"});
+
+  m.attr("FrameworkDetector") =
+      orvane::binding::ClassBuilder(kModule, "FrameworkDetector")
+          .attr("FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING", table)
+          .static_method("detect_framework", &detect_framework, py::arg("model_path"),
+                         py::arg("require_all_strings") = false)
+          .build();
+}
