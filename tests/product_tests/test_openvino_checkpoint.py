@@ -126,7 +126,7 @@ class TestZipUnpacking(TemporaryLocationTestCase):
                 with self.assertRaises(Exception) as caught:
                     unzip_openvino_checkpoint_file(path)
                 self.assertIsInstance(caught.exception.__cause__, ValueError)
-                self.assertIn("outside the extraction folder", str(caught.exception))
+                self.assertIn(evil, str(caught.exception))
                 self.assertEqual(self.leftovers(), [])
                 self.assertFalse(os.path.exists(os.path.join(self.work, "evil.xml")))
                 self.assertFalse(os.path.exists("/tmp/evil-absolute.xml"))

@@ -7,14 +7,15 @@
 //
 // Pickled checkpoints come from outside, so they are read by an unpickler that
 // refuses every global: only data can be rebuilt, never a call, and every
-// object must be a byte string. Zip members whose names would land outside
-// the extraction folder are refused before anything is extracted. A failed
+// object must be a byte string. Zip archives are extracted natively, refusing
+// members that would land outside the extraction folder. A failed
 // unpacking removes the folder it created, so no decrypted XML stays behind.
 #include <string>
 
 #include "binding/class_builder.hpp"
+#include "binding/error_translation.hpp"
 #include "binding/module_registry.hpp"
-#include "core/frameworks/engines/engine_utils/openvino_checkpoint.hpp"
+#include "core/common/data_interface/archive_extractor.hpp"
 
 namespace py = pybind11;
 using orvane::binding::ClassBuilder;
@@ -78,19 +79,19 @@ py::object resolve_pointer(py::object file_path) {
   }
 }
 
-// Every member name must stay inside the extraction folder; the archive is
-// refused as a whole before anything is written.
-void check_member_names(const py::list& names, const py::object& archive_path) {
-  for (py::handle name : names) {
-    std::string text = name.cast<std::string>();
-    if (!orvane::core::is_confined_member_name(text)) {
-      PyErr_SetString(PyExc_ValueError,
-                      ("Refusing archive member " + py::repr(name).cast<std::string>() +
-                       " of openvino_checkpoint zip " + py::str(archive_path).cast<std::string>() +
-                       ": it would be extracted outside the extraction folder")
-                          .c_str());
-      throw py::error_already_set();
-    }
+// Extracts every member natively: members that would land outside `folder`
+// (absolute names, ".." parts, escaping links) and archives that expand
+// beyond sane bounds are refused, and a refused archive leaves nothing behind.
+void extract_members(const py::object& archive_path, const py::object& folder) {
+  const std::string source = py::bytes(import_attr("os", "fsencode")(archive_path));
+  const std::string destination = py::bytes(import_attr("os", "fsencode")(folder));
+  try {
+    py::gil_scoped_release unlocked;
+    orvane::core::extract_archive(source, destination, orvane::core::ArchiveFormat::Zip);
+  } catch (const orvane::core::Error& error) {
+    py::object exception = orvane::binding::python_exception(error);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw py::error_already_set();
   }
 }
 
@@ -101,18 +102,18 @@ py::object unzip_checkpoint(py::object archive_path) {
     folder = import_attr("tempfile", "mkdtemp")(py::arg("prefix") = "checkpoints_");
     py::list names;
     {
+      // The member names in the archive's own order; this also tells a zip
+      // archive from anything else.
       py::object archive = import_attr("zipfile", "ZipFile")(archive_path, "r");
-      // The archive is closed on every road, as a with statement would.
       try {
         names = archive.attr("namelist")();
-        check_member_names(names, archive_path);
-        archive.attr("extractall")(folder);
       } catch (py::error_already_set&) {
         archive.attr("close")();
         throw;
       }
       archive.attr("close")();
     }
+    extract_members(archive_path, folder);
     // The last XML member in the archive's own order wins.
     for (py::handle name : names) {
       std::string text = name.cast<std::string>();
