@@ -1,0 +1,55 @@
+#include "binding/python_calls.hpp"
+
+#include "binding/class_builder.hpp"
+
+namespace orvane::binding {
+
+py::str text_of(py::handle value) {
+  return py::module_::import("builtins").attr("format")(value, "");
+}
+
+void raise_from(py::handle cls, py::handle message, py::handle cause) {
+  py::object error = cls(message);
+  PyException_SetCause(error.ptr(), cause.inc_ref().ptr());  // steals; also suppresses context
+  PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+py::object import_from(const char* module, const char* name) {
+  py::module_ imported = py::module_::import(module);
+  if (py::hasattr(imported, name)) return imported.attr(name);
+  py::object import_error = import_attr("builtins", "ImportError");
+  py::object error =
+      import_error("cannot import name '" + std::string(name) + "' from '" + module + "'");
+  error.attr("name") = py::str(module);
+  PyErr_SetObject(import_error.ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
+py::object call_with_keywords(py::handle callable, const py::dict& fixed, const py::dict& extra) {
+  py::dict keywords;
+  for (auto item : fixed) keywords[item.first] = item.second;
+  for (auto item : extra) {
+    if (keywords.contains(item.first)) {
+      const bool builtin_function = PyCFunction_Check(callable.ptr());
+      py::object name =
+          py::getattr(callable, builtin_function ? "__name__" : "__qualname__", py::none());
+      std::string shown =
+          name.is_none() ? py::repr(callable).cast<std::string>() : name.cast<std::string>();
+      // As the interpreter names a callable: module-qualified, except for
+      // built-in functions and the builtins module.
+      py::object module = py::getattr(callable, "__module__", py::none());
+      if (!builtin_function && py::isinstance<py::str>(module) &&
+          module.cast<std::string>() != "builtins") {
+        shown = module.cast<std::string>() + "." + shown;
+      }
+      throw py::type_error(shown + "() got multiple values for keyword argument '" +
+                           py::str(item.first).cast<std::string>() + "'");
+    }
+    keywords[item.first] = item.second;
+  }
+  return callable(**keywords);
+}
+
+}  // namespace orvane::binding

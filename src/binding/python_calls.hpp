@@ -1,0 +1,29 @@
+// Helpers for binding code that behaves like ordinary Python statements:
+// f-string text, `raise ... from ...`, `from module import name` and calls
+// that mix fixed keywords with a caller's **kwargs.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace orvane::binding {
+
+namespace py = pybind11;
+
+// format(value, ""): what an f-string shows for `value`.
+py::str text_of(py::handle value);
+
+// `raise cls(message) from cause`: the new exception carries `cause` as its
+// explicit cause (and context).
+[[noreturn]] void raise_from(py::handle cls, py::handle message, py::handle cause);
+
+// `from module import name`, evaluated now: a module without `name` raises
+// ImportError ("cannot import name ..."), as the statement would.
+py::object import_from(const char* module, const char* name);
+
+// `callable(**fixed, **extra)`: a key of `extra` that is already in `fixed`
+// raises the interpreter's duplicate-keyword TypeError before anything runs.
+py::object call_with_keywords(py::handle callable, const py::dict& fixed, const py::dict& extra);
+
+}  // namespace orvane::binding

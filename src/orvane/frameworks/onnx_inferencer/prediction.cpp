@@ -1,0 +1,123 @@
+// OnnxInferencer.predict: one session run. The feed holds the caller's own
+// objects (nothing is copied or converted), and the function is a plain
+// vectorcall builtin rather than a pybind11 function, whose argument
+// dispatch would cost as much again as everything else the call adds to
+// InferenceSession.run.
+#include "orvane/frameworks/onnx_inferencer/members.hpp"
+#include "orvane/frameworks/onnx_inferencer/python_errors.hpp"
+
+namespace orvane::frameworks::onnx {
+
+namespace {
+
+constexpr const char* kEitherXOrKeywords =
+    "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple "
+    "inputs.";
+
+// Attribute names, interned once: lookups with them skip hashing.
+struct Names {
+  PyObject* sess = PyUnicode_InternFromString("sess");
+  PyObject* run = PyUnicode_InternFromString("run");
+  PyObject* inputs_specifications = PyUnicode_InternFromString("inputs_specifications");
+  PyObject* inputs_count = PyUnicode_InternFromString("inputs_count");
+  PyObject* name = PyUnicode_InternFromString("name");
+  PyObject* x = PyUnicode_InternFromString("x");
+};
+
+// Created under the GIL on first use and kept for the life of the process.
+const Names& names() {
+  static const Names* interned = new Names();
+  return *interned;
+}
+
+py::object steal(PyObject* object) {
+  if (!object) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(object);
+}
+
+void set_item(PyObject* feed, PyObject* key, PyObject* value) {
+  if (PyDict_SetItem(feed, key, value) != 0) throw py::error_already_set();
+}
+
+// The name of input `index`, read from the session's input descriptions.
+py::object input_name(PyObject* specifications, Py_ssize_t index) {
+  py::object spec = steal(PySequence_GetItem(specifications, index));
+  return steal(PyObject_GetAttr(spec.ptr(), names().name));
+}
+
+// x as the feed: a list gives its first `inputs_count` items to the inputs
+// in order, anything else goes whole to the first input.
+py::object feed_from_x(PyObject* self, PyObject* x) {
+  py::object feed = steal(PyDict_New());
+  if (PyList_Check(x)) {
+    const Py_ssize_t count =
+        py::cast<Py_ssize_t>(steal(PyObject_GetAttr(self, names().inputs_count)));
+    py::object specifications = steal(PyObject_GetAttr(self, names().inputs_specifications));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      py::object value = steal(PySequence_GetItem(x, i));
+      set_item(feed.ptr(), input_name(specifications.ptr(), i).ptr(), value.ptr());
+    }
+  } else {
+    py::object specifications = steal(PyObject_GetAttr(self, names().inputs_specifications));
+    set_item(feed.ptr(), input_name(specifications.ptr(), 0).ptr(), x);
+  }
+  return feed;
+}
+
+// predict(self, x=None, **kwargs)
+py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs < 1) raise_error(PyExc_TypeError, "predict() missing 1 required argument: 'self'");
+  if (nargs > 2) {
+    raise_error(PyExc_TypeError, "predict() takes from 1 to 2 positional arguments but " +
+                                     std::to_string(nargs) + " were given");
+  }
+  PyObject* self = args[0];
+  PyObject* x = nargs == 2 ? args[1] : Py_None;
+  py::object keywords = steal(PyDict_New());
+  const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < keyword_count; ++i) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+    PyObject* value = args[nargs + i];
+    if (PyUnicode_Compare(key, names().x) == 0) {
+      if (nargs == 2)
+        raise_error(PyExc_TypeError, "predict() got multiple values for argument 'x'");
+      x = value;
+    } else {
+      set_item(keywords.ptr(), key, value);
+    }
+  }
+
+  py::object feed = keywords;
+  if (x != Py_None) {
+    if (PyDict_GET_SIZE(keywords.ptr()) > 0) raise_error(PyExc_ValueError, kEitherXOrKeywords);
+    feed = feed_from_x(self, x);
+  }
+  py::object session = steal(PyObject_GetAttr(self, names().sess));
+  PyObject* call[] = {session.ptr(), Py_None, feed.ptr()};
+  return steal(
+      PyObject_VectorcallMethod(names().run, call, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+PyObject* predict_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  try {
+    return predict(args, PyVectorcall_NARGS(nargsf), kwnames).release().ptr();
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+  }
+  return nullptr;
+}
+
+PyMethodDef predict_definition = {
+    "predict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&predict_entry)),
+    METH_FASTCALL | METH_KEYWORDS, "predict($self, /, x=None, **kwargs)\n--\n\n"};
+
+}  // namespace
+
+py::object predict_function(const char* module) {
+  py::str module_name(module);
+  return steal(PyCFunction_NewEx(&predict_definition, nullptr, module_name.ptr()));
+}
+
+}  // namespace orvane::frameworks::onnx

@@ -1,0 +1,222 @@
+// InferencerFactory: the one place that knows which back-end class serves
+// which framework. A back-end module (and with it its framework library) is
+// imported only when a model of that framework is built, so a new back-end
+// plugs in by adding its module under orvane.frameworks and a row here.
+#include "binding/class_builder.hpp"
+#include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
+
+namespace py = pybind11;
+using orvane::binding::call_with_keywords;
+using orvane::binding::ClassBuilder;
+using orvane::binding::import_attr;
+using orvane::binding::import_from;
+using orvane::binding::raise_from;
+using orvane::binding::text_of;
+
+namespace {
+
+constexpr const char* kModule = "orvane.inference.inferencer_factory";
+
+constexpr const char* kNoVisibleGpu =
+    "TensorRT is not supported on the current environment. There are no visible GPUs.";
+constexpr const char* kTensorRtMissing =
+    "TensorRT is not supported on the current environment. Please install the following packages "
+    "for tensorrt support: ";
+
+enum class HardwareRule { Caller, CpuOnly, GpuOnly };
+
+struct Backend {
+  const char* member;  // FrameworkType member
+  const char* module;
+  const char* cls;
+  HardwareRule hardware;
+  bool takes_dtype;
+};
+
+// Tested in this order; the first row whose framework compares equal wins.
+constexpr Backend kBackends[] = {
+    {"ONNX", "orvane.frameworks.onnx_inferencer", "OnnxInferencer", HardwareRule::Caller, true},
+    {"PYTORCH", "orvane.frameworks.pytorch_inferencer", "PytorchInferencer", HardwareRule::Caller,
+     false},
+    {"OPENVINO", "orvane.frameworks.openvino_inferencer", "OpenVinoInferencer",
+     HardwareRule::CpuOnly, false},
+    {"TENSORFLOW2", "orvane.frameworks.tensorflow_inferencer", "TF2Inferencer",
+     HardwareRule::Caller, false},
+    {"KERAS", "orvane.frameworks.keras_inferencer", "KerasInferencer", HardwareRule::Caller, false},
+    {"TORCHSCRIPT", "orvane.frameworks.torchscript_inferencer", "TorchScriptInferencer",
+     HardwareRule::Caller, false},
+    {"TFLITE", "orvane.frameworks.tflite_inferencer", "TFLiteInferencer", HardwareRule::Caller,
+     false},
+    {"COREML", "orvane.frameworks.coreml_inferencer", "CoreMLInferencer", HardwareRule::Caller,
+     false},
+    {"TENSORRT", "orvane.frameworks.trt_inferencer", "TRTInferencer", HardwareRule::GpuOnly, true},
+};
+
+// Module-level names are read at call time, so a rebinding takes effect.
+py::object global(const char* name) {
+  return import_attr(kModule, name);
+}
+
+[[noreturn]] void raise_error(const char* cls, py::handle argument) {
+  py::object error = global(cls)(argument);
+  PyErr_SetObject(py::type::of(error).ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
+// A back-end module that is not part of this build is reported like a
+// back-end whose framework library is missing. (TensorRT maps every import
+// failure itself.)
+py::object import_backend(const Backend& backend) {
+  try {
+    return import_from(backend.module, backend.cls);
+  } catch (py::error_already_set& error) {
+    if (error.matches(PyExc_ModuleNotFoundError)) {
+      // The back-end module itself, or the package that would hold it.
+      py::object missing = py::getattr(error.value(), "name", py::none());
+      const std::string module = backend.module;
+      const std::string name = missing.is_none() ? "" : py::str(missing).cast<std::string>();
+      if (!name.empty() && (name == module || module.rfind(name + ".", 0) == 0)) {
+        py::object plugin_error = import_attr("orvane.common.exceptions", "PluginDependencyError");
+        raise_from(plugin_error, error.value(), error.value());
+      }
+    }
+    throw;
+  }
+}
+
+py::object construct(py::handle cls, const Backend& backend, py::object model_checkpoint_file_path,
+                     py::object logging_verbosity, py::object inference_hardware,
+                     py::object input_dims, py::object static_batch_size,
+                     py::object inference_dtype, const py::dict& kwargs) {
+  py::dict keywords;
+  keywords["checkpoint_file"] = model_checkpoint_file_path;
+  keywords["inference_hardware"] = inference_hardware;
+  keywords["input_dims"] = input_dims;
+  keywords["static_batch_size"] = static_batch_size;
+  if (backend.takes_dtype) keywords["inference_dtype"] = inference_dtype;
+  keywords["logging_verbosity"] = logging_verbosity;
+  return call_with_keywords(cls, keywords, kwargs);
+}
+
+void warn_about_cuda_version(py::handle cuda_version, py::handle supported) {
+  py::str message =
+      py::str(
+          "CUDA Warning: The current TensorRT version was compiled with a non-supported CUDA "
+          "version {}.{}Please install CUDA in version {} or install another version of "
+          "nvidia-tensorrt to use the GPU properly with TensorRT.")
+          .format(cuda_version, global("linesep"), supported);
+  py::object warning = import_attr("builtins", "RuntimeWarning")(message);
+  import_attr("builtins", "print")(warning);
+}
+
+py::object build_tensorrt(const Backend& backend, py::object model_checkpoint_file_path,
+                          py::object logging_verbosity, py::object inference_hardware,
+                          py::object input_dims, py::object static_batch_size,
+                          py::object inference_dtype, const py::dict& kwargs) {
+  if (!py::bool_(global("GPU_PRESENT"))) {
+    raise_error("FrameworkNotSupportedError", py::str(kNoVisibleGpu));
+  }
+  py::object gpu = global("InferenceHardware").attr("GPU");
+  if (py::bool_(inference_hardware) && !inference_hardware.equal(gpu)) {
+    raise_error("InvalidInferenceHardware", inference_hardware);
+  }
+  try {
+    py::object cuda_version = py::module_::import("pycuda.driver").attr("get_version")();
+    py::object supported = global("SUPPORTED_TENSORRT_CUDA_VERSIONS");
+    if (!supported.contains(cuda_version)) warn_about_cuda_version(cuda_version, supported);
+    py::object cls = import_from(backend.module, backend.cls);
+    return construct(cls, backend, model_checkpoint_file_path, logging_verbosity, gpu, input_dims,
+                     static_batch_size, inference_dtype, kwargs);
+  } catch (py::error_already_set& error) {
+    if (error.matches(PyExc_OSError) || error.matches(PyExc_ImportError)) {
+      raise_from(global("FrameworkNotSupportedError"),
+                 py::str(kTensorRtMissing) + py::str(error.value()), error.value());
+    }
+    throw;
+  }
+}
+
+py::object get_inferencer_for_framework(py::object framework, py::object model_checkpoint_file_path,
+                                        py::object logging_verbosity, py::object inference_hardware,
+                                        py::object input_dims, py::object static_batch_size,
+                                        py::object inference_dtype, py::kwargs kwargs) {
+  py::object framework_type = global("FrameworkType");
+  for (const Backend& backend : kBackends) {
+    if (!framework.equal(framework_type.attr(backend.member))) continue;
+    switch (backend.hardware) {
+      case HardwareRule::GpuOnly:
+        return build_tensorrt(backend, model_checkpoint_file_path, logging_verbosity,
+                              inference_hardware, input_dims, static_batch_size, inference_dtype,
+                              kwargs);
+      case HardwareRule::CpuOnly: {
+        py::object cpu = global("InferenceHardware").attr("CPU");
+        if (py::bool_(inference_hardware) && !inference_hardware.equal(cpu)) {
+          raise_error("InvalidInferenceHardware", inference_hardware);
+        }
+        inference_hardware = cpu;
+        break;
+      }
+      case HardwareRule::Caller:
+        break;
+    }
+    py::object cls = import_backend(backend);
+    return construct(cls, backend, model_checkpoint_file_path, logging_verbosity,
+                     inference_hardware, input_dims, static_batch_size, inference_dtype, kwargs);
+  }
+  py::list values;
+  for (py::handle member : framework_type) values.append(member.attr("value"));
+  raise_error("FrameworkNotSupportedError",
+              py::str("The specified framework: '") + text_of(framework) +
+                  py::str("' is not supported. The supported frameworks are: ") + text_of(values));
+}
+
+py::object create_inferencer_factory(py::object framework, py::object model_checkpoint_file_path,
+                                     py::object logging_verbosity, py::object input_dims,
+                                     py::object static_batch_size, py::object inference_hardware,
+                                     py::object inference_dtype, py::kwargs kwargs) {
+  py::object builder = global("InferencerFactory").attr("get_inferencer_for_framework");
+  py::dict keywords;
+  keywords["framework"] = framework;
+  keywords["model_checkpoint_file_path"] = model_checkpoint_file_path;
+  keywords["logging_verbosity"] = logging_verbosity;
+  keywords["input_dims"] = input_dims;
+  keywords["static_batch_size"] = static_batch_size;
+  keywords["inference_hardware"] = inference_hardware;
+  keywords["inference_dtype"] = inference_dtype;
+  for (auto item : kwargs) keywords[item.first] = item.second;
+  return global("partial")(builder, **keywords);
+}
+
+}  // namespace
+
+ORVANE_MODULE("orvane.inference.inferencer_factory", m) {
+  m.attr("partial") = import_attr("functools", "partial");
+  m.attr("linesep") = import_attr("os", "linesep");
+  for (const char* name : {"List", "Tuple", "Optional"}) m.attr(name) = import_attr("typing", name);
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("GPU_PRESENT") = import_attr("orvane", "GPU_PRESENT");
+  m.attr("InferenceHardware") = import_attr("orvane", "InferenceHardware");
+  m.attr("FrameworkType") = import_attr("orvane.common.enums.framework_type", "FrameworkType");
+  m.attr("FrameworkNotSupportedError") =
+      import_attr("orvane.common.exceptions", "FrameworkNotSupportedError");
+  m.attr("InvalidInferenceHardware") =
+      import_attr("orvane.common.exceptions", "InvalidInferenceHardware");
+  m.attr("SUPPORTED_TENSORRT_CUDA_VERSIONS") =
+      import_attr("orvane.inference.config", "SUPPORTED_TENSORRT_CUDA_VERSIONS");
+
+  py::none none;
+  m.attr("InferencerFactory") =
+      ClassBuilder(kModule, "InferencerFactory")
+          .static_method("get_inferencer_for_framework", &get_inferencer_for_framework,
+                         py::arg("framework"), py::arg("model_checkpoint_file_path"),
+                         py::arg("logging_verbosity"), py::arg("inference_hardware") = none,
+                         py::arg("input_dims") = none, py::arg("static_batch_size") = none,
+                         py::arg("inference_dtype") = none)
+          .static_method("create_inferencer_factory", &create_inferencer_factory,
+                         py::arg("framework"), py::arg("model_checkpoint_file_path"),
+                         py::arg("logging_verbosity") = none, py::arg("input_dims") = none,
+                         py::arg("static_batch_size") = none, py::arg("inference_hardware") = none,
+                         py::arg("inference_dtype") = none)
+          .build();
+}
