@@ -107,8 +107,6 @@ def write_pickle(xml_path: str, pkl_path: str, encrypt: bool = True,
 
 
 def onnx_reference(onnx_path: str, *inputs: np.ndarray) -> np.ndarray:
-    """The source model's output, computed by ONNX Runtime itself."""
-    import onnxruntime
-    session = onnxruntime.InferenceSession(onnx_path, providers=["CPUExecutionProvider"])
-    feed = {meta.name: array for meta, array in zip(session.get_inputs(), inputs)}
-    return session.run(None, feed)[0]
+    """The source model's output, computed by the package's ONNX Runtime back-end."""
+    from orvane.frameworks.onnx_inferencer import OnnxInferencer
+    return OnnxInferencer(onnx_path, inference_hardware="cpu").predict(list(inputs))[0]

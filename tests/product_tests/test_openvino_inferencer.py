@@ -13,8 +13,10 @@ import numpy as np
 
 from orvane.common.enums.framework_type import FrameworkType
 from orvane.common.enums.inference_hardware import InferenceHardware
+import orvane
 from orvane.common.exceptions import (FailedToLoadCheckpointError, InvalidInferenceHardware,
-                                      ModelFrameworkRuntimeError, PluginDependencyError)
+                                      ModelFrameworkRuntimeError, OrvaneError,
+                                      PluginDependencyError)
 from orvane.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from orvane.frameworks.base_inferencer import BaseInferencer
 from orvane.frameworks.engines.engine_utils.openvino_checkpoint import (
@@ -144,6 +146,34 @@ class TestLoadingAndPrediction(OpenVinoTestCase):
             with self.subTest(checkpoint=checkpoint):
                 self.assertEqual(OpenVinoInferencer(checkpoint).input_dims, [(3, 4)])
                 self.assertNoUnpackingFolders()
+
+
+class TestPublicEntry(OpenVinoTestCase):
+    def test_three_forms_load_predict_and_benchmark(self):
+        x = np.random.default_rng(2).standard_normal(models.SINGLE_INPUT_SHAPE).astype(np.float32)
+        expected = models.onnx_reference(self.models.onnx, x)
+        for checkpoint in (self.models.xml, self.models.zip, self.models.pkl):
+            with self.subTest(checkpoint=os.path.basename(checkpoint)):
+                model = orvane.load(checkpoint, framework_type="openvino")
+                self.assertEqual(str(model), "<OpenVinoInferencer from " + checkpoint + ">")
+                self.assertNoUnpackingFolders()
+                np.testing.assert_allclose(model.predict(x)[0], expected, rtol=1e-5, atol=1e-6)
+                result = model.benchmark(1, repetitions=5, warmup_calls=2)
+                self.assertIsInstance(result, ModelBenchmarks)
+                self.assertEqual(result.batch_size, 1)
+
+    def test_refused_loads(self):
+        hostile = os.path.join(self.models.folder, "entry_hostile.pkl")
+        marker = os.path.join(self.models.folder, "payload-ran")
+        with open(hostile, "wb") as stream:
+            stream.write(b"cos\nsystem\n(S'touch " + marker.encode() + b"'\ntR.")
+        with self.assertRaises(OrvaneError) as caught:
+            orvane.load(hostile, framework_type="openvino")
+        self.assertIsInstance(caught.exception.__cause__, FailedToLoadCheckpointError)
+        self.assertFalse(os.path.exists(marker))
+        self.assertNoUnpackingFolders()
+        with self.assertRaises(InvalidInferenceHardware):
+            orvane.load(self.models.xml, framework_type="openvino", inference_hardware="gpu")
 
 
 class TestBenchmark(OpenVinoTestCase):
