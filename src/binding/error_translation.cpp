@@ -48,7 +48,8 @@ py::object python_exception(const core::Error& error) {
 }
 
 py::str core_text(const std::string& text) {
-  PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  PyObject* decoded =
+      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   if (!decoded) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(decoded);
 }
@@ -59,8 +60,11 @@ namespace {
                                 bool as_cause) {
   py::object exception = type(core_text(message));
   // Both setters steal a reference.
-  if (as_cause) PyException_SetCause(exception.ptr(), py::reinterpret_borrow<py::object>(other).release().ptr());
-  PyException_SetContext(exception.ptr(), py::reinterpret_borrow<py::object>(other).release().ptr());
+  if (as_cause)
+    PyException_SetCause(exception.ptr(),
+                         py::reinterpret_borrow<py::object>(other).release().ptr());
+  PyException_SetContext(exception.ptr(),
+                         py::reinterpret_borrow<py::object>(other).release().ptr());
   PyErr_SetObject(type.ptr(), exception.ptr());
   throw py::error_already_set();
 }

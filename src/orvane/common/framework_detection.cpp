@@ -20,19 +20,22 @@ constexpr const char* kModule = "orvane.common.framework_detection";
 py::object detect_framework(py::object model_path, py::object require_all_strings) {
   if (!import_attr("os.path", "exists")(model_path).cast<bool>()) {
     py::object missing = import_attr("orvane.common.exceptions", "CheckpointFileDoesNotExistError");
-    PyErr_SetObject(missing.ptr(),
-                    missing(py::str("The model file does not exist at ") + py::str(model_path)).ptr());
+    PyErr_SetObject(
+        missing.ptr(),
+        missing(py::str("The model file does not exist at ") + py::str(model_path)).ptr());
     throw py::error_already_set();
   }
   const bool require_all = py::bool_(require_all_strings);
 
   // Read at call time: the table is the class's, wherever it is looked up.
-  py::dict table = import_attr(kModule, "FrameworkDetector").attr("FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING");
+  py::dict table =
+      import_attr(kModule, "FrameworkDetector").attr("FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING");
   std::vector<std::pair<py::object, std::vector<std::string>>> candidates;
   std::vector<std::string> patterns;
   for (auto item : table) {
     std::vector<std::string> strings;
-    for (auto text : item.second) strings.push_back(py::str(text).attr("encode")("utf-8").cast<std::string>());
+    for (auto text : item.second)
+      strings.push_back(py::str(text).attr("encode")("utf-8").cast<std::string>());
     patterns.insert(patterns.end(), strings.begin(), strings.end());
     candidates.emplace_back(py::reinterpret_borrow<py::object>(item.first), std::move(strings));
   }
@@ -82,8 +85,8 @@ ORVANE_MODULE("orvane.common.framework_detection", m) {
   };
   py::dict table;
   table[framework_type.attr("TENSORRT")] = strings({"ptrt+"});
-  table[framework_type.attr("ONNX")] = strings(
-      {"onnx.", "value*", "axis", "kernel_shape@", "strides@", "pads@", "dilations@"});
+  table[framework_type.attr("ONNX")] =
+      strings({"onnx.", "value*", "axis", "kernel_shape@", "strides@", "pads@", "dilations@"});
   table[framework_type.attr("OPENVINO")] = strings({"<mapping>", "<framework "});
   table[framework_type.attr("KERAS")] = strings({"keras_version", "input_layers"});
   table[framework_type.attr("COREML")] = strings({"apple.coreml", ".source"});

@@ -12,7 +12,9 @@ namespace {
 
 constexpr const char* kModule = "orvane.inference.config";
 
-py::object module_attr(const char* name) { return import_attr(kModule, name); }
+py::object module_attr(const char* name) {
+  return import_attr(kModule, name);
+}
 
 // Runs `body` on the client of `manager` the way a `with` statement does: the
 // exit sees any error of the body and may suppress it.
@@ -32,7 +34,9 @@ void with_context(py::object manager, Body body) {
 }
 
 // True when `error` may be swallowed by a probe: interrupts and exits are not.
-bool ordinary(py::error_already_set& error) { return error.matches(PyExc_Exception); }
+bool ordinary(py::error_already_set& error) {
+  return error.matches(PyExc_Exception);
+}
 
 py::object optional_library_value(const char* module, bool call_get_version) {
   try {
@@ -79,11 +83,10 @@ py::object get_hardware_information() {
   py::object cuda_version = optional_library_value("pycuda.driver", true);
 
   py::object number_of_cpus = module_attr("cpu_count")(py::arg("logical") = false);
-  return module_attr("Config")(py::arg("number_of_cpus") = number_of_cpus,
-                               py::arg("number_of_gpus") = number_of_gpus,
-                               py::arg("running_on_jetson") = running_on_jetson,
-                               py::arg("trt_version") = trt_version,
-                               py::arg("cuda_version") = cuda_version);
+  return module_attr("Config")(
+      py::arg("number_of_cpus") = number_of_cpus, py::arg("number_of_gpus") = number_of_gpus,
+      py::arg("running_on_jetson") = running_on_jetson, py::arg("trt_version") = trt_version,
+      py::arg("cuda_version") = cuda_version);
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ struct ArchiveDeleter {
   void operator()(archive* reader) const { archive_read_free(reader); }
 };
 
-Error refused(const std::string& why) { return Error(ErrorKind::InvalidArgument, why); }
+Error refused(const std::string& why) {
+  return Error(ErrorKind::InvalidArgument, why);
+}
 
 std::string joined(const Components& components) {
   std::string text;
@@ -113,9 +115,9 @@ class FolderWriter {
   // Opens a regular file for writing, replacing an earlier member of that name.
   Fd create_file(const Components& path, mode_t mode) {
     Fd parent = open_parent(path, true);
-    const int fd = ::openat(parent.get(), path.back().c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                            (mode & 0777) | 0600);
+    const int fd =
+        ::openat(parent.get(), path.back().c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, (mode & 0777) | 0600);
     if (fd < 0) throw_errno(shown(path));
     created_.push_back({path, false});
     return Fd(fd);
@@ -293,7 +295,8 @@ void write_member_data(ArchiveReader& reader, archive_entry* entry, int fd,
       throw refused("the archive expands beyond " + std::to_string(limit) + " bytes");
     }
   }
-  const off_t size = std::max<off_t>(end, archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0);
+  const off_t size =
+      std::max<off_t>(end, archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0);
   if (::ftruncate(fd, size) != 0) throw_errno(shown);
 }
 
@@ -340,9 +343,9 @@ void extract_archive(const std::string& source_path, const std::string& destinat
           Fd file = writer.create_file(path, mode);
           write_member_data(reader, entry, file.get(), writer.shown(path), total, limit);
           if (archive_entry_mtime_is_set(entry)) {
-            const timespec times[2] = {{0, UTIME_OMIT},
-                                       {archive_entry_mtime(entry),
-                                        static_cast<long>(archive_entry_mtime_nsec(entry))}};
+            const timespec times[2] = {
+                {0, UTIME_OMIT},
+                {archive_entry_mtime(entry), static_cast<long>(archive_entry_mtime_nsec(entry))}};
             ::futimens(file.get(), times);
           }
           break;

@@ -31,8 +31,8 @@ std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
-                     static_cast<uint8_t>(bytes[i + 2]);
+    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16 |
+                     static_cast<uint8_t>(bytes[i + 1]) << 8 | static_cast<uint8_t>(bytes[i + 2]);
     out += chars[group >> 18 & 63];
     out += chars[group >> 12 & 63];
     out += chars[group >> 6 & 63];

@@ -27,7 +27,7 @@ std::string join(const std::string& directory, const std::string& name) {
 }  // namespace
 
 std::string make_private_directory(const std::string& parent, const std::string& prefix) {
-  std::string path_template = join(parent, prefix + "XXXXXXXX");
+  std::string path_template = join(parent, prefix + "XXXXXX");
   // mkdtemp creates the folder with mode 0700 and fails rather than reuse one.
   if (::mkdtemp(path_template.data()) == nullptr) throw_errno(parent);
   return path_template;

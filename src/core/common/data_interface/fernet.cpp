@@ -58,7 +58,9 @@ FernetKey::FernetKey(std::string_view text) {
   OPENSSL_cleanse(decoded->data(), decoded->size());
 }
 
-FernetKey::~FernetKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+FernetKey::~FernetKey() {
+  OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
 
 std::string fernet_encrypt(const FernetKey& key, std::string_view plaintext, uint64_t timestamp,
                            const FernetIv& iv) {

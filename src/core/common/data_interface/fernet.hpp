@@ -18,7 +18,8 @@ namespace orvane::core {
 
 class InvalidFernetKey : public Error {
  public:
-  InvalidFernetKey() : Error(ErrorKind::InvalidArgument, "Fernet key must be 32 url-safe base64-encoded bytes.") {}
+  InvalidFernetKey()
+      : Error(ErrorKind::InvalidArgument, "Fernet key must be 32 url-safe base64-encoded bytes.") {}
 };
 
 class InvalidFernetToken : public Error {

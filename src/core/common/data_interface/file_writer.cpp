@@ -48,7 +48,8 @@ class TemporaryFile {
                 const std::string& shown_path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       path_ = directory + "/." + stem + "." + random_hex(6) + ".tmp";
-      const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      const int fd =
+          ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd >= 0) {
         fd_ = fd;
         return;

@@ -34,7 +34,9 @@ constexpr const char* kBuiltInKey = "bEk2WF9kcGN3S2Q2Wm9aM2djTjVwR3ItWkZkTGFPQzZ
 constexpr const char* kKeySetting = "ORVANE_CHECKPOINT_KEY";
 constexpr const char* kExtractionPrefix = "tf2_saved_model_checkpoints_";
 
-py::object module_attr(const char* name) { return import_attr(kModule, name); }
+py::object module_attr(const char* name) {
+  return import_attr(kModule, name);
+}
 
 // The bytes of a bytes-like object, or nothing for other objects.
 std::optional<std::string> buffer_bytes(py::handle object) {
@@ -79,7 +81,8 @@ std::string describe_data(py::handle data) {
   if (PyUnicode_Check(data.ptr())) {
     return "<text of " + std::to_string(PyUnicode_GetLength(data.ptr())) + " characters>";
   }
-  if (PyBytes_Check(data.ptr()) || PyByteArray_Check(data.ptr()) || PyMemoryView_Check(data.ptr())) {
+  if (PyBytes_Check(data.ptr()) || PyByteArray_Check(data.ptr()) ||
+      PyMemoryView_Check(data.ptr())) {
     return "<" + std::to_string(py::len(data)) + " bytes>";
   }
   return "<" + type_name(data) + " object>";
@@ -106,8 +109,8 @@ py::object encrypt_file(py::object file, py::object key) {
     caught = orvane::binding::python_exception(error);
   }
   orvane::binding::raise_from(PyExc_Exception,
-                              "Failed to encrypt file " + describe_data(file) + ", err: " +
-                                  py::str(caught).cast<std::string>(),
+                              "Failed to encrypt file " + describe_data(file) +
+                                  ", err: " + py::str(caught).cast<std::string>(),
                               caught);
 }
 
@@ -159,7 +162,8 @@ bool replaces_whole_file(const std::string& mode) {
 
 py::object save_bytes_to_file(py::object file_bytes, py::object file_name, py::object mode) {
   const bool generated = file_name.is_none() || !py::bool_(file_name);
-  const bool atomic = py::isinstance<py::str>(mode) && replaces_whole_file(mode.cast<std::string>());
+  const bool atomic =
+      py::isinstance<py::str>(mode) && replaces_whole_file(mode.cast<std::string>());
   if (!atomic) {
     // Other modes (appending, exclusive creation, text) are the platform's own.
     if (generated) {
@@ -213,7 +217,8 @@ void extract(py::object source_path, py::object destination_path, core::ArchiveF
     orvane::binding::raise_from(
         import_attr("orvane.common.exceptions", "CorruptedSavedModelZipError"),
         std::string("Failed to extract file from ") + kind + " " +
-            py::str(source_path).cast<std::string>() + ", err: " + py::str(cause).cast<std::string>(),
+            py::str(source_path).cast<std::string>() +
+            ", err: " + py::str(cause).cast<std::string>(),
         cause);
   }
 }
@@ -259,9 +264,8 @@ ORVANE_MODULE("orvane.common.data_interface.files_data_interface", m) {
   }
   m.attr("CHECKPOINTS_ENCRYPTION_KEY") = key;
 
-  m.attr("FileIsNotEncryptedError") = ClassBuilder(kModule, "FileIsNotEncryptedError")
-                                          .base(PyExc_Exception)
-                                          .build();
+  m.attr("FileIsNotEncryptedError") =
+      ClassBuilder(kModule, "FileIsNotEncryptedError").base(PyExc_Exception).build();
   m.attr("FileCompressionExtension") = ClassBuilder(kModule, "FileCompressionExtension")
                                            .base(import_attr("enum", "Enum"))
                                            .attr("ZIP", py::str(".zip"))
