@@ -9,7 +9,6 @@
 
 namespace {
 
-using orvane::core::frameworks::monotonic_seconds;
 using orvane::core::frameworks::RunningTimeStats;
 using orvane::core::frameworks::TimedIndexSequence;
 
@@ -122,15 +121,6 @@ TEST(TimedIndexSequence, AFailingBlockSizeEndsTheSequence) {
                              []() -> std::int64_t { throw std::runtime_error("bad size"); }),
                std::runtime_error);
   EXPECT_FALSE(sequence.next(std::ref(clock), within, [] { return std::int64_t{5}; }));
-}
-
-TEST(MonotonicClock, NeverGoesBackwards) {
-  double previous = monotonic_seconds();
-  for (int i = 0; i < 1000; ++i) {
-    const double now = monotonic_seconds();
-    EXPECT_GE(now, previous);
-    previous = now;
-  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// Timing primitives of the benchmark engine: the monotonic clock that timed
-// calls read, the running mean and population variance of the call times, and
-// the duration-bounded sequence of call indices that reads the clock only once
-// per block of indices.
+// Timing primitives of the benchmark engine: the running mean and population variance of the call
+// times, and the duration-bounded sequence of call indices that reads the clock only once per block
+// of indices.
 #pragma once
 
 #include <algorithm>
@@ -9,12 +8,6 @@
 #include <optional>
 
 namespace orvane::core::frameworks {
-
-// Seconds on the host's monotonic clock (the clock behind the interpreter's
-// performance counter). Only differences between readings are meaningful.
-double monotonic_seconds();
-// The same clock in whole nanoseconds, for the span of one timed call.
-std::int64_t monotonic_nanoseconds();
 
 // Mean and population variance (squared deviations divided by the count) of a
 // series of call times, accumulated one value at a time (Welford's method):

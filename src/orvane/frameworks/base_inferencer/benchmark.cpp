@@ -14,7 +14,9 @@ namespace {
 constexpr const char* kInvalidOutput =
     "The model output is not valid. The benchmark can not run in an accurate way, Output: ";
 
-std::string repr_of(py::handle value) { return py::repr(value).cast<std::string>(); }
+std::string repr_of(py::handle value) {
+  return py::repr(value).cast<std::string>();
+}
 
 // The batch size scales every per-sample figure and sizes the dummy batch, so
 // anything but a whole number of samples is refused before any work.
@@ -62,10 +64,10 @@ std::pair<py::object, py::object> unpack_pair(const py::object& result) {
   if (!iterator) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
-    raise_builtin(PyExc_TypeError, "cannot unpack non-iterable " +
-                                       py::str(py::type::handle_of(result).attr("__name__"))
-                                           .cast<std::string>() +
-                                       " object");
+    raise_builtin(PyExc_TypeError,
+                  "cannot unpack non-iterable " +
+                      py::str(py::type::handle_of(result).attr("__name__")).cast<std::string>() +
+                      " object");
   }
   py::object items = py::reinterpret_steal<py::object>(iterator);
   py::object values[3];
@@ -129,8 +131,8 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
   require_batch_size(batch_size);
 
   // 1. Input dimensions are required even when the caller supplies inputs.
-  py::object dims = truthy(input_dimensions) ? input_dimensions
-                                             : py::object(self.attr("_input_dims"));
+  py::object dims =
+      truthy(input_dimensions) ? input_dimensions : py::object(self.attr("_input_dims"));
   if (PyTuple_Check(dims.ptr())) {
     py::list wrapped;
     wrapped.append(dims);
@@ -147,11 +149,11 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
     py::dict args = predict_args;
     if (args.empty()) {
       py::object spec = truthy(dtype) ? dtype : py::object(self.attr("_inference_dtype"));
-      py::object samples = self.attr("_build_dummy_inputs")(py::arg("input_dims") = dims,
-                                                            py::arg("dtype") = spec);
-      args["x"] = self.attr("_build_dummy_batch")(
-          py::arg("dummy_input") = samples, py::arg("batch_size") = batch_size,
-          py::arg("dtype") = spec);
+      py::object samples =
+          self.attr("_build_dummy_inputs")(py::arg("input_dims") = dims, py::arg("dtype") = spec);
+      args["x"] = self.attr("_build_dummy_batch")(py::arg("dummy_input") = samples,
+                                                  py::arg("batch_size") = batch_size,
+                                                  py::arg("dtype") = spec);
     }
 
     // 3-5. Shape log and warm-up, both without the telemetry map.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/class_builder.hpp"
+#include "core/common/timing/monotonic_clock.hpp"
 #include "core/frameworks/base_inferencer/benchmark_timing.hpp"
 #include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
 
@@ -58,8 +59,8 @@ class KeywordCall {
   // Calls the operation and drops its result at once.
   void operator()() {
     PyObject* result =
-        PyObject_Vectorcall(operation_.ptr(), arguments_.data() + 1,
-                            PY_VECTORCALL_ARGUMENTS_OFFSET, names_.empty() ? nullptr : names_.ptr());
+        PyObject_Vectorcall(operation_.ptr(), arguments_.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                            names_.empty() ? nullptr : names_.ptr());
     if (!result) throw py::error_already_set();
     Py_DECREF(result);
   }
@@ -92,7 +93,7 @@ class TimedBenchmarkIterator {
 
   std::optional<std::int64_t> next() {
     return sequence_.next(
-        &core::monotonic_seconds, [this](double elapsed) { return within(elapsed); },
+        &orvane::core::monotonic_seconds, [this](double elapsed) { return within(elapsed); },
         [this] { return block_size(); });
   }
 
@@ -180,10 +181,11 @@ py::object benchmark_loop(py::object self, py::object benchmark_iter, py::object
   try {
     if (own_clock) {
       while (items.advance()) {
-        const std::int64_t begin = core::monotonic_nanoseconds();
+        // Exactly what CPUTimer's start() and stop() would read and return.
+        const double begin = orvane::core::monotonic_seconds();
         timed_call();
-        const std::int64_t end = core::monotonic_nanoseconds();
-        times.add(static_cast<double>(end - begin) * 1e-6);
+        const double end = orvane::core::monotonic_seconds();
+        times.add((end - begin) * 1000.0);
       }
     } else {
       while (items.advance()) {

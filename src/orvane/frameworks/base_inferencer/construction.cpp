@@ -30,9 +30,13 @@ bool has_attribute(py::handle object, py::handle name) {
 
 }  // namespace
 
-py::object assert_loaded_successfully(py::object) { raise_bare(PyExc_NotImplementedError); }
+py::object assert_loaded_successfully(py::object) {
+  raise_bare(PyExc_NotImplementedError);
+}
 
-py::object load_model(py::object) { raise_bare(PyExc_NotImplementedError); }
+py::object load_model(py::object) {
+  raise_bare(PyExc_NotImplementedError);
+}
 
 py::object dispose_all_resources(py::object self) {
   raise_builtin(PyExc_NotImplementedError,
@@ -99,8 +103,12 @@ void init(py::object self, py::object checkpoint_file, py::object inference_hard
   }
 }
 
-py::object checkpoint_file(py::object self) { return self.attr("_checkpoint_file"); }
+py::object checkpoint_file(py::object self) {
+  return self.attr("_checkpoint_file");
+}
 
-void finalise(py::object self) { self.attr("_dispose_all_resources")(); }
+void finalise(py::object self) {
+  self.attr("_dispose_all_resources")();
+}
 
 }  // namespace orvane::frameworks::base_inferencer

@@ -8,11 +8,19 @@ namespace orvane::frameworks::base_inferencer {
 using binding::import_attr;
 using binding::raise_builtin;
 
-py::object get_framework_specific_metadata(py::object) { return py::dict(); }
+py::object get_framework_specific_metadata(py::object) {
+  return py::dict();
+}
 
-py::object fetch_model_input_dimensions(py::object) { return py::none(); }
-py::object fetch_model_input_dtype(py::object) { return py::none(); }
-py::object fetch_model_batch_size(py::object) { return py::none(); }
+py::object fetch_model_input_dimensions(py::object) {
+  return py::none();
+}
+py::object fetch_model_input_dtype(py::object) {
+  return py::none();
+}
+py::object fetch_model_batch_size(py::object) {
+  return py::none();
+}
 
 py::object example_inputs(py::object self) {
   py::object metadata = self.attr("inputs_metadata");
@@ -63,8 +71,12 @@ py::object compute_outputs_metadata(py::object self) {
   return self.attr("_get_outputs_metadata")();
 }
 
-py::object get_inputs_metadata(py::object) { return py::list(); }
-py::object get_outputs_metadata(py::object) { return py::list(); }
+py::object get_inputs_metadata(py::object) {
+  return py::list();
+}
+py::object get_outputs_metadata(py::object) {
+  return py::list();
+}
 
 py::object get_metadata_for_legend(py::object self) {
   py::object inputs;
@@ -104,6 +116,8 @@ void print_legend(py::object self) {
   import_attr("pprint", "pprint")(legend, py::arg("indent") = 2);
 }
 
-py::object legend(py::object self) { return self.attr("_get_metadata_for_legend")(); }
+py::object legend(py::object self) {
+  return self.attr("_get_metadata_for_legend")();
+}
 
 }  // namespace orvane::frameworks::base_inferencer

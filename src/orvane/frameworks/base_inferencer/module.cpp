@@ -30,8 +30,8 @@ py::object named_function(const char* name, F&& f, const Extra&... extra) {
 }
 
 py::object abstract_property(const char* name, py::object (*getter)(py::object)) {
-  return import_attr("builtins", "property")(
-      ClassBuilder::abstract_member(named_function(name, getter)));
+  return import_attr("builtins",
+                     "property")(ClassBuilder::abstract_member(named_function(name, getter)));
 }
 
 void bind_imports(py::module_& m) {
@@ -70,8 +70,8 @@ py::object build_class(py::module_& m) {
   py::object cached_property = m.attr("cached_property");
   auto cached = [&cached_property](const char* name, py::object (*compute)(py::object),
                                    const char* doc = nullptr) {
-    py::object function = doc ? named_function(name, compute, py::doc(doc))
-                              : named_function(name, compute);
+    py::object function =
+        doc ? named_function(name, compute, py::doc(doc)) : named_function(name, compute);
     return cached_property(function);
   };
   const py::object none = py::none();
@@ -95,10 +95,9 @@ py::object build_class(py::module_& m) {
                       "falsy, stopping construction."))
       .method("_delete_instance_resource", &delete_instance_resource, py::arg("attribute_name"),
               py::doc("Drop the instance's reference to one resource so it can be freed."))
-      .method("__init__", &init, py::arg("checkpoint_file"),
-              py::arg("inference_hardware") = none, py::arg("input_dims") = none,
-              py::arg("static_batch_size") = none, py::arg("inference_dtype") = none,
-              py::arg("logging_verbosity") = none,
+      .method("__init__", &init, py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
+              py::arg("input_dims") = none, py::arg("static_batch_size") = none,
+              py::arg("inference_dtype") = none, py::arg("logging_verbosity") = none,
               py::doc("checkpoint_file: path of the checkpoint on the local disk. "
                       "inference_hardware: hardware the model is loaded on. input_dims: the "
                       "model's input dimensions, needed to build benchmark inputs. "
@@ -169,9 +168,8 @@ py::object build_class(py::module_& m) {
       .attr("framework_type", abstract_property("framework_type", &framework_type))
       .attr("framework_version", abstract_property("framework_version", &framework_version))
       .method("_get_memory", &get_memory, py::arg("attribute") = "used", py::arg("warn") = false)
-      .attr("_model_memory_size",
-            cached("_model_memory_size", &compute_model_memory_size,
-                   "Model memory footprint in MBs"))
+      .attr("_model_memory_size", cached("_model_memory_size", &compute_model_memory_size,
+                                         "Model memory footprint in MBs"))
       .method("_get_model_size", &get_model_size,
               py::doc("The model's memory footprint in MB. The base estimates it from the "
                       "checkpoint's size on disk; back-ends override it with a figure of their "
@@ -182,15 +180,21 @@ py::object build_class(py::module_& m) {
 
 }  // namespace
 
-void remember_module(py::module_ module) { keep(g_module, module); }
+void remember_module(py::module_ module) {
+  keep(g_module, module);
+}
 
 py::object module_attr(const char* name) {
   return py::reinterpret_borrow<py::object>(g_module).attr(name);
 }
 
-void remember_class(py::object cls) { keep(g_class, cls); }
+void remember_class(py::object cls) {
+  keep(g_class, cls);
+}
 
-py::object base_class() { return py::reinterpret_borrow<py::object>(g_class); }
+py::object base_class() {
+  return py::reinterpret_borrow<py::object>(g_class);
+}
 
 bool truthy(py::handle value) {
   const int result = PyObject_IsTrue(value.ptr());
@@ -227,9 +231,9 @@ ORVANE_MODULE("orvane.frameworks.base_inferencer", m) {
   m.attr("BENCHMARK_DURATION") = 60.0;
   m.attr("BENCHMARK_WARMUP_CALLS") = 100;
   py::list indicators;
-  for (py::object entry : {py::object(py::int_(-1)), py::object(py::int_(0)),
-                           py::object(py::str("N")), py::object(py::none()),
-                           py::object(py::bool_(false))}) {
+  for (py::object entry :
+       {py::object(py::int_(-1)), py::object(py::int_(0)), py::object(py::str("N")),
+        py::object(py::none()), py::object(py::bool_(false))}) {
     indicators.append(entry);
   }
   m.attr("DYNAMIC_BATCH_SIZE_INDICATORS") = indicators;

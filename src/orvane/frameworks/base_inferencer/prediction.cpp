@@ -28,8 +28,12 @@ py::object forward_pass(py::object, py::object, py::kwargs) {
   raise_bare(module_attr("ForwardPassNotImplemented"));
 }
 
-py::object framework_type(py::object) { raise_bare(PyExc_NotImplementedError); }
+py::object framework_type(py::object) {
+  raise_bare(PyExc_NotImplementedError);
+}
 
-py::object framework_version(py::object) { raise_bare(PyExc_NotImplementedError); }
+py::object framework_version(py::object) {
+  raise_bare(PyExc_NotImplementedError);
+}
 
 }  // namespace orvane::frameworks::base_inferencer

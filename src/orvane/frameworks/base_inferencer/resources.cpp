@@ -56,7 +56,9 @@ py::object get_memory(py::object self, py::object attribute, py::object warn) {
   return figure;
 }
 
-py::object compute_model_memory_size(py::object self) { return self.attr("_get_model_size")(); }
+py::object compute_model_memory_size(py::object self) {
+  return self.attr("_get_model_size")();
+}
 
 // The checkpoint's size on disk. A checkpoint directory (a saved-model folder)
 // counts the files inside it, not its own directory entry.

@@ -23,17 +23,25 @@ py::object wrap_single_shape(py::object value) {
 
 }  // namespace
 
-py::object inference_dtype(py::object self) { return self.attr("_inference_dtype"); }
+py::object inference_dtype(py::object self) {
+  return self.attr("_inference_dtype");
+}
 
-py::object inference_hardware(py::object self) { return self.attr("_inference_hardware"); }
+py::object inference_hardware(py::object self) {
+  return self.attr("_inference_hardware");
+}
 
-py::object get_static_batch_size(py::object self) { return self.attr("_static_batch_size"); }
+py::object get_static_batch_size(py::object self) {
+  return self.attr("_static_batch_size");
+}
 
 void set_static_batch_size(py::object self, py::object value) {
   self.attr("_static_batch_size") = value;
 }
 
-py::object get_input_dims(py::object self) { return self.attr("_input_dims"); }
+py::object get_input_dims(py::object self) {
+  return self.attr("_input_dims");
+}
 
 void set_input_dims(py::object self, py::object value) {
   py::object dims = wrap_single_shape(value);
@@ -54,9 +62,8 @@ void verify_input_dims(py::object, py::object value) {
   }
   if (PyTuple_GET_SIZE(first.ptr()) == 0) reject("input_dims is an list of an empty tuple.");
   if (!PyLong_Check(PyTuple_GET_ITEM(first.ptr(), 0))) {
-    reject(
-        "input_dims must be a list of tuples of ints, representing the inputs shapes, got: " +
-        py::str(dims).cast<std::string>());
+    reject("input_dims must be a list of tuples of ints, representing the inputs shapes, got: " +
+           py::str(dims).cast<std::string>());
   }
 }
 
