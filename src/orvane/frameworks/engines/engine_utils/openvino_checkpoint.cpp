@@ -1,0 +1,264 @@
+// OpenVINO checkpoint kinds and their unpacking. A checkpoint is a plain XML
+// description with its ".bin" weights beside it, a zip archive of them, or the
+// package's pickled checkpoint (two or three pickled byte strings: the XML,
+// encrypted with the checkpoint key, the weights, and an optional mapping).
+// The two wrapped kinds are unpacked into a fresh temporary folder so that the
+// back-end always loads from a plain XML path.
+//
+// Pickled checkpoints come from outside, so they are read by an unpickler that
+// refuses every global: only data can be rebuilt, never a call, and every
+// object must be a byte string. Zip archives are extracted natively, refusing
+// members that would land outside the extraction folder. A failed
+// unpacking removes the folder it created, so no decrypted XML stays behind.
+#include <string>
+
+#include "binding/class_builder.hpp"
+#include "binding/error_translation.hpp"
+#include "binding/module_registry.hpp"
+#include "core/common/data_interface/archive_extractor.hpp"
+
+namespace py = pybind11;
+using orvane::binding::ClassBuilder;
+using orvane::binding::import_attr;
+
+namespace {
+
+constexpr const char* kModule = "orvane.frameworks.engines.engine_utils.openvino_checkpoint";
+constexpr const char* kMissingSuffix =
+    "OpenVino checkpoints should have a valid file suffix in order to load them properly. Please "
+    "add a suffix to the checkpoint file.";
+
+py::module_ this_module() {
+  return py::module_::import(kModule);
+}
+
+// Raises `type`(message) with the Python error being handled as its cause.
+[[noreturn]] void raise_chained(py::error_already_set& caught, PyObject* type,
+                                const std::string& message) {
+  py::raise_from(caught, type, message.c_str());
+  throw py::error_already_set();
+}
+
+bool is_ordinary_exception(const py::error_already_set& error) {
+  return error.matches(PyExc_Exception);
+}
+
+// Removes a folder this module created for a failed unpacking; a failure to
+// remove it must not hide the error that is being reported.
+void remove_created_folder(const py::object& folder) {
+  if (folder.is_none()) return;
+  try {
+    import_attr("shutil", "rmtree")(folder, py::arg("ignore_errors") = true);
+  } catch (py::error_already_set&) {
+  }
+}
+
+py::object resolve_pointer(py::object file_path) {
+  py::object suffix = import_attr("pathlib", "Path")(file_path).attr("suffix");
+  try {
+    if (py::len(suffix) == 0) {
+      PyErr_SetString(this_module().attr("OpenVinoCheckpointTypeResolutionError").ptr(),
+                      kMissingSuffix);
+      throw py::error_already_set();
+    }
+    py::list pieces = suffix.attr("split")(".");
+    py::dict pointer;
+    pointer["checkpoint_path"] = file_path;
+    pointer["type"] = pieces[py::len(pieces) - 1];
+    return pointer;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ValueError)) throw;
+    py::list kinds;
+    for (py::handle member : this_module().attr("OpenVinoCheckpointTypes")) {
+      kinds.append(member.attr("value"));
+    }
+    raise_chained(
+        error, PyExc_Exception,
+        "The file type is not supported for OpenVino: " + py::str(file_path).cast<std::string>() +
+            ". Please use one of " + py::repr(kinds).cast<std::string>());
+  }
+}
+
+// Extracts every member natively: members that would land outside `folder`
+// (absolute names, ".." parts, escaping links) and archives that expand
+// beyond sane bounds are refused, and a refused archive leaves nothing behind.
+void extract_members(const py::object& archive_path, const py::object& folder) {
+  const std::string source = py::bytes(import_attr("os", "fsencode")(archive_path));
+  const std::string destination = py::bytes(import_attr("os", "fsencode")(folder));
+  try {
+    py::gil_scoped_release unlocked;
+    orvane::core::extract_archive(source, destination, orvane::core::ArchiveFormat::Zip);
+  } catch (const orvane::core::Error& error) {
+    py::object exception = orvane::binding::python_exception(error);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw py::error_already_set();
+  }
+}
+
+py::object unzip_checkpoint(py::object archive_path) {
+  py::object folder = py::none();
+  try {
+    std::string chosen_name;
+    folder = import_attr("tempfile", "mkdtemp")(py::arg("prefix") = "checkpoints_");
+    py::list names;
+    {
+      // The member names in the archive's own order; this also tells a zip
+      // archive from anything else.
+      py::object archive = import_attr("zipfile", "ZipFile")(archive_path, "r");
+      try {
+        names = archive.attr("namelist")();
+      } catch (py::error_already_set&) {
+        archive.attr("close")();
+        throw;
+      }
+      archive.attr("close")();
+    }
+    extract_members(archive_path, folder);
+    // The last XML member in the archive's own order wins.
+    for (py::handle name : names) {
+      std::string text = name.cast<std::string>();
+      if (text.size() >= 4 && text.compare(text.size() - 4, 4, ".xml") == 0) chosen_name = text;
+    }
+    if (chosen_name.empty()) {
+      PyErr_SetString(PyExc_ValueError, ("No xml file was found in openvino_checkpoint zip " +
+                                         py::str(archive_path).cast<std::string>())
+                                            .c_str());
+      throw py::error_already_set();
+    }
+    return import_attr("os.path", "join")(folder, chosen_name);
+  } catch (py::error_already_set& error) {
+    if (!is_ordinary_exception(error)) throw;
+    remove_created_folder(folder);
+    raise_chained(error, PyExc_Exception,
+                  "Failed to extract file from zip " + py::str(archive_path).cast<std::string>() +
+                      ", err: " + py::str(error.value()).cast<std::string>());
+  }
+}
+
+// One object of a pickled checkpoint: read by the restricted unpickler and
+// accepted only when it is a byte string.
+py::object load_byte_string(py::object& unpickler) {
+  py::object value = unpickler.attr("load")();
+  if (!py::isinstance<py::bytes>(value)) {
+    PyErr_SetString(PyExc_TypeError,
+                    ("a pickled OpenVino checkpoint holds byte strings only, found an object of "
+                     "type " +
+                     py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>())
+                        .c_str());
+    throw py::error_already_set();
+  }
+  return value;
+}
+
+py::object unpickle_checkpoint_files(py::object pkl_file) {
+  py::object stream = import_attr("builtins", "open")(pkl_file, "rb");
+  py::object folder = py::none();
+  try {
+    try {
+      py::module_ module = this_module();
+      py::object files = module.attr("FilesDataInterface");
+      py::object file_name = import_attr("os.path", "split")(pkl_file)[py::int_(1)];
+      folder = import_attr("tempfile", "mkdtemp")(py::arg("prefix") = "unpickle_");
+      py::object stem = import_attr(
+          "os.path", "splitext")(import_attr("os.path", "join")(folder, file_name))[py::int_(0)];
+      py::object unpickler = module.attr("_ByteStringUnpickler")(stream);
+
+      py::object description = load_byte_string(unpickler);
+      try {
+        description = files.attr("decrypt_file")(description);
+      } catch (py::error_already_set& error) {
+        // A plain XML document is accepted in place of the token.
+        if (!error.matches(module.attr("FileIsNotEncryptedError").ptr())) throw;
+      }
+      py::object xml_path = stem + py::str(".xml");
+      files.attr("save_bytes_to_file")(description, xml_path);
+      files.attr("save_bytes_to_file")(load_byte_string(unpickler), stem + py::str(".bin"));
+      try {
+        files.attr("save_bytes_to_file")(load_byte_string(unpickler), stem + py::str(".mapping"));
+      } catch (py::error_already_set& error) {
+        // The mapping is optional: the checkpoint may end after the weights.
+        if (!error.matches(PyExc_EOFError)) throw;
+      }
+      stream.attr("close")();
+      return xml_path;
+    } catch (py::error_already_set& error) {
+      if (!is_ordinary_exception(error)) throw;
+      remove_created_folder(folder);
+      raise_chained(error, PyExc_Exception,
+                    "failed to unpickle file " + py::str(pkl_file).cast<std::string>() +
+                        ", err: " + py::str(error.value()).cast<std::string>());
+    }
+  } catch (py::error_already_set&) {
+    // Closing the stream must not replace the error being reported.
+    py::error_scope pending;
+    try {
+      stream.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+}
+
+// An unpickler that can rebuild data but never look up a global, so no
+// pickled call (os.system, eval, ...) can be reached.
+py::object build_byte_string_unpickler() {
+  return ClassBuilder(kModule, "_ByteStringUnpickler")
+      .base(import_attr("pickle", "Unpickler"))
+      .method(
+          "find_class",
+          [](py::object, py::str module, py::str name) -> py::object {
+            PyErr_SetString(
+                import_attr("pickle", "UnpicklingError").ptr(),
+                ("global '" + module.cast<std::string>() + "." + name.cast<std::string>() +
+                 "' is forbidden in a pickled OpenVino checkpoint")
+                    .c_str());
+            throw py::error_already_set();
+          },
+          py::arg("module"), py::arg("name"))
+      .build();
+}
+
+}  // namespace
+
+ORVANE_MODULE("orvane.frameworks.engines.engine_utils.openvino_checkpoint", m) {
+  for (const char* name : {"os", "pickle", "tempfile", "zipfile"}) {
+    m.attr(name) = py::module_::import(name);
+  }
+  m.attr("Enum") = import_attr("enum", "Enum");
+  m.attr("Path") = import_attr("pathlib", "Path");
+  m.attr("Schema") = import_attr("orvane.common.abstractions.schema", "Schema");
+  py::module_ files = py::module_::import("orvane.common.data_interface.files_data_interface");
+  m.attr("FilesDataInterface") = files.attr("FilesDataInterface");
+  m.attr("FileIsNotEncryptedError") = files.attr("FileIsNotEncryptedError");
+
+  py::object kinds = ClassBuilder(kModule, "OpenVinoCheckpointTypes")
+                         .base(import_attr("builtins", "str"))
+                         .base(import_attr("enum", "Enum"))
+                         .attr("ZIP", py::str("zip"))
+                         .attr("PICKLE", py::str("pkl"))
+                         .attr("XML", py::str("xml"))
+                         .build();
+  m.attr("OpenVinoCheckpointTypes") = kinds;
+
+  m.attr("OpenVinoCheckpointTypeResolutionError") =
+      ClassBuilder(kModule, "OpenVinoCheckpointTypeResolutionError").base(PyExc_Exception).build();
+
+  m.attr("OpenVinoCheckpointPointer") =
+      ClassBuilder(kModule, "OpenVinoCheckpointPointer")
+          .base(m.attr("Schema"))
+          .field("checkpoint_path", import_attr("builtins", "str"))
+          .field("type", kinds, kinds.attr("XML"))
+          .static_method("get_openvino_checkpoint_pointer_from_path", &resolve_pointer,
+                         py::arg("file_path"))
+          .build();
+
+  m.attr("_ByteStringUnpickler") = build_byte_string_unpickler();
+
+  m.def("unzip_openvino_checkpoint_file", &unzip_checkpoint,
+        py::arg("openvino_checkpoint_file_path"),
+        "Extracts a zip checkpoint into a new temporary folder and returns the path of its XML "
+        "member there.");
+  m.def("unpickle_openvino_checkpoint_files", &unpickle_checkpoint_files, py::arg("pkl_file"),
+        "Unpacks a pickled OpenVINO checkpoint into a new temporary folder and returns the path "
+        "of the XML file written there.");
+}
