@@ -533,13 +533,14 @@ class TestMemoryAndModelSize(CheckpointFixture):
             import sys, types
             config = types.ModuleType("orvane.inference.config")
             config.GPU_PRESENT = True
+            config.NUM_OF_CPUS, config.NUM_OF_GPUS = 1, 1
             sys.modules["orvane.inference.config"] = config
             from tests.product_tests.doubles import NumpyInferencer
             d = NumpyInferencer("x", inference_hardware="gpu", input_dims=(1,))
             print(d._system_startpoint_memory_used)
             """, stand_ins=True, env={"ORVANE_STANDIN_GPU_COUNT": "0",
                                       "ORVANE_STANDIN_JTOP_RAM_USE": "4096"}, check=False)
-        self.assertEqual(out.stdout.strip(), "4.0", out.stderr)
+        self.assertEqual(out.stdout.strip().splitlines()[-1], "4.0", out.stderr)
 
     def test_model_size(self):
         double = self.make(input_dims=(1,))
