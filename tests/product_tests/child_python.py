@@ -2,18 +2,30 @@
 configuration, the CUDA context, which optional libraries loaded) starts
 clean, and the GPU stand-ins can be put on the path of that child alone."""
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import textwrap
 from typing import Dict, Optional, Sequence
 
+# What importing the package itself prints: the banner through the package
+# logger's console handler and, on GPU machines without TensorRT, the notice.
+IMPORT_LINES = re.compile(
+    r"^(.* -INFO- Orvane was successfully imported with \d+ CPUS and \d+ GPUS\."
+    r"|GPU initialization: TensorRT is not installed\. CUDA will not be initialized for the "
+    r"current Orvane session\.)\n", re.MULTILINE)
+
 STAND_INS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "stand_ins")
 
 
 def run_python(code: str, *, home: Optional[str] = None, stand_ins: bool = False,
                env: Optional[Dict[str, str]] = None, argv: Sequence[str] = (),
-               timeout: float = 60, check: bool = True) -> subprocess.CompletedProcess:
+               timeout: float = 60, check: bool = True,
+               keep_import_lines: bool = False) -> subprocess.CompletedProcess:
+    """Runs `code` in a child interpreter. Unless `keep_import_lines`, the
+    lines the package prints on import are dropped from its stdout, so tests
+    see what the snippet itself printed."""
     child_env = dict(os.environ)
     child_env["HOME"] = home or tempfile.mkdtemp(prefix="orvane_home_")
     paths = [p for p in child_env.get("PYTHONPATH", "").split(os.pathsep) if p]
@@ -23,6 +35,8 @@ def run_python(code: str, *, home: Optional[str] = None, stand_ins: bool = False
     child_env.update(env or {})
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *argv],
                           capture_output=True, text=True, timeout=timeout, env=child_env)
+    if not keep_import_lines:
+        done.stdout = IMPORT_LINES.sub("", done.stdout)
     if check and done.returncode != 0:
         raise AssertionError(f"child failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
     return done

@@ -37,7 +37,7 @@ class TestImportSequence(unittest.TestCase):
             print(sorted(k for k in namespace if k != "__builtins__"))
             import orvane.inference.orvane_manager as manager
             print(manager.load is orvane.load, manager.orvane_logger is orvane.orvane_logger)
-        """, home=self.home).stdout.splitlines()
+        """, home=self.home, keep_import_lines=True).stdout.splitlines()
         cpus = int(out[0].split(" with ")[1].split()[0])
         self.assertEqual(out[0], "<string> -INFO- " + BANNER.format(cpus, 0))
         self.assertEqual(out[1], f"{PUBLIC} 3.9.0 True")
@@ -54,7 +54,7 @@ class TestImportSequence(unittest.TestCase):
             import orvane, importlib
             importlib.import_module("orvane")
             print(orvane.LoadedModel is orvane.inference.orvane_manager.LoadedModel)
-        """, home=self.home).stdout.splitlines()
+        """, home=self.home, keep_import_lines=True).stdout.splitlines()
         self.assertEqual(len(out), 2)
         self.assertIn("Orvane was successfully imported with", out[0])
         self.assertEqual(out[1], "True")
@@ -74,7 +74,8 @@ class TestImportSequence(unittest.TestCase):
                     import orvane
                     print(orvane.GPU_PRESENT, getattr(orvane, "trt", None).__class__.__name__)
                 """, home=tempfile.mkdtemp(prefix="orvane_home_"),
-                    env={"ORVANE_STANDIN_BROKEN": "jtop", "PYTHONPATH": path}).stdout.splitlines()
+                    env={"ORVANE_STANDIN_BROKEN": "jtop", "PYTHONPATH": path},
+                    keep_import_lines=True).stdout.splitlines()
                 expected = [TRT_NOTICE] if notice else []
                 self.assertEqual(out[:len(expected)], expected)
                 self.assertEqual(out[len(expected)].split("-INFO- ")[1], BANNER.format(
