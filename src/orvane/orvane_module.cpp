@@ -1,6 +1,11 @@
 // The extension's entry point: the package root `orvane`. Its submodules are
 // created on first import by the module finder; the root's own contents are
-// the module registered under the name "orvane", if any.
+// the module registered under the name "orvane".
+//
+// The module is initialised in phases by hand rather than through
+// PYBIND11_MODULE, which would turn every error of the root's import
+// sequence into "ImportError: initialization failed": an interrupt, an exit
+// or a failing probe reaches the importer as itself.
 #include <pybind11/pybind11.h>
 
 #include "binding/error_translation.hpp"
@@ -8,20 +13,49 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(orvane, m) {
+namespace {
+
+void fill_root(py::module_ m) {
   using orvane::binding::ModuleRegistry;
   m.attr("__path__") = py::list();
   orvane::binding::register_error_translation();
   orvane::binding::install_module_finder(m);
+  if (auto exec = ModuleRegistry::instance().exec_for("orvane")) exec(m);
+}
 
-  py::object modules = py::module_::import("sys").attr("modules");
-  // The root's own contents import submodules, which need the root in sys.modules.
-  const bool inserted = !modules.contains("orvane");
-  if (inserted) modules["orvane"] = m;
+int exec_root(PyObject* module) {
   try {
-    if (auto exec = ModuleRegistry::instance().exec_for("orvane")) exec(m);
-  } catch (...) {
-    if (inserted) modules.attr("pop")("orvane", py::none());
-    throw;
+    fill_root(py::reinterpret_borrow<py::module_>(module));
+    return 0;
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (py::builtin_exception& error) {
+    error.set_error();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_ImportError, error.what());
   }
+  return -1;
+}
+
+PyModuleDef_Slot root_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_root)},
+    {0, nullptr},
+};
+
+PyModuleDef root_definition = {
+    PyModuleDef_HEAD_INIT,
+    "orvane",
+    nullptr,  // the package root has no docstring
+    0,
+    nullptr,
+    root_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_orvane() {
+  return PyModuleDef_Init(&root_definition);
 }

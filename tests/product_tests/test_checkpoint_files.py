@@ -16,6 +16,7 @@ from orvane.common.data_interface.files_data_interface import (
     FilesDataInterface,
 )
 from orvane.common.exceptions import OrvaneError
+from tests.product_tests.child_python import run_python
 
 UUID_NAME = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 XML = b'<?xml version="1.0"?><net name="secret-model"><layers/></net>'
@@ -95,9 +96,7 @@ class TestEncryption(unittest.TestCase):
             "from orvane.common.data_interface.files_data_interface import CHECKPOINTS_ENCRYPTION_KEY as k\n"
             "sys.stdout.write(k.decode())\n"
         )
-        environment = dict(os.environ, ORVANE_CHECKPOINT_KEY=own_key.decode())
-        output = subprocess.run([sys.executable, "-c", script], env=environment,
-                                capture_output=True, text=True, check=True).stdout
+        output = run_python(script, env={"ORVANE_CHECKPOINT_KEY": own_key.decode()}).stdout
         self.assertEqual(output, own_key.decode())
 
 

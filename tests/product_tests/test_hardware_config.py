@@ -16,6 +16,7 @@ import pydantic
 from orvane.common.abstractions.schema import Schema
 from orvane.inference import config
 from orvane.inference.config import Config
+from tests.product_tests.child_python import run_python
 
 SUPPORTED = {(11, minor, 0) for minor in range(1, 8)}
 
@@ -85,10 +86,8 @@ class TestProbe(unittest.TestCase):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w") as module:
                 module.write(source)
-        environment = dict(os.environ)
-        environment["PYTHONPATH"] = os.pathsep.join([folder] + [p for p in sys.path if p])
-        result = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True,
-                                text=True, timeout=120)
+        path = os.pathsep.join([folder] + [p for p in sys.path if p])
+        result = run_python(script, env={"PYTHONPATH": path}, timeout=120, check=False)
         if check:
             self.assertEqual(result.returncode, 0, result.stderr)
         return result
