@@ -527,20 +527,19 @@ class TestMemoryAndModelSize(CheckpointFixture):
                 self.make(**gpu)
 
     def test_gpu_readings_through_the_real_readers(self):
-        # The hardware probe is not what this checks: a fixed configuration
-        # stands in for it, so only the memory readers meet the stand-ins.
+        # A Jetson board as the stand-ins describe it: the Jetson service
+        # answers, so the probe finds its GPU, while GPUtil lists none and the
+        # memory readers fall back to the board's RAM figures.
         out = run_python("""
-            import sys, types
-            config = types.ModuleType("orvane.inference.config")
-            config.GPU_PRESENT = True
-            config.NUM_OF_CPUS, config.NUM_OF_GPUS = 1, 1
-            sys.modules["orvane.inference.config"] = config
+            import jtop
+            jtop.jtop.ok = lambda client: True  # the service answers the probe's ok()
+            import orvane
             from tests.product_tests.doubles import NumpyInferencer
             d = NumpyInferencer("x", inference_hardware="gpu", input_dims=(1,))
-            print(d._system_startpoint_memory_used)
+            print(orvane.GPU_PRESENT, d._system_startpoint_memory_used)
             """, stand_ins=True, env={"ORVANE_STANDIN_GPU_COUNT": "0",
                                       "ORVANE_STANDIN_JTOP_RAM_USE": "4096"}, check=False)
-        self.assertEqual(out.stdout.strip().splitlines()[-1], "4.0", out.stderr)
+        self.assertEqual(out.stdout.strip().splitlines()[-1], "True 4.0", out.stderr)
 
     def test_model_size(self):
         double = self.make(input_dims=(1,))

@@ -54,8 +54,9 @@ class TestLoggerManager(unittest.TestCase):
         self.assertEqual(config["loggers"]["t1"],
                          {"level": 20, "handlers": ["console", "t1_file_handler"],
                           "propagate": False})
+        # Importing the package configured its own logger before the snippet ran.
         self.assertEqual(config["root"], {"level": "WARNING", "handlers": [
-            "console", "t1_file_handler", "dbg_file_handler"]})
+            "console", "Orvane_file_handler", "t1_file_handler", "dbg_file_handler"]})
         self.assertEqual(list(config), ["version", "disable_existing_loggers", "formatters",
                                         "handlers", "loggers", "root"])
         self.assertEqual(file_lines(self.home, "t1"), [("t1", "INFO", "hi")])
@@ -77,7 +78,7 @@ class TestLoggerManager(unittest.TestCase):
             get_logger('z', 0, 0); print(M._config_dict['loggers']['z']['level'],
                                           M._config_dict['handlers']['z_file_handler']['maxBytes'])
         """).stdout.splitlines()
-        handlers = "['console', 'u_file_handler']"
+        handlers = "['console', 'Orvane_file_handler', 'u_file_handler']"
         self.assertEqual(out, [f"DEBUG DEBUG 5000 {handlers}", f"DEBUG DEBUG 5000 {handlers}",
                                f"DEBUG DEBUG 5000 {handlers}", f"30 30 700 {handlers}", "30",
                                "20 10485760"])
@@ -144,22 +145,39 @@ class TestLoggerManager(unittest.TestCase):
             print(M._config_dict['handlers']['c_file_handler']['maxBytes'])
             log.info('in file')
         """, env={"HOME": unreachable}).stdout.splitlines()
-        self.assertTrue(out[0].startswith(FOLDER_WARNING + "[Errno 2] No such file or directory"))
-        self.assertEqual(out[1:], ["<string> -INFO- console only", "['console'] ['console']",
+        # Once for the package logger made on import, once for 'c'.
+        for line in out[:2]:
+            self.assertTrue(line.startswith(FOLDER_WARNING + "[Errno 2] No such file or directory"))
+        self.assertEqual(out[2:], ["<string> -INFO- console only", "['console'] ['console']",
                                    "10485760", "<string> -INFO- in file"])
         self.assertEqual(file_lines(unreachable, "c"), [("c", "INFO", "in file")])
 
     def test_folder_lost_later_drops_the_stale_file_handler(self):
         out = self.run_child("""
             import os, shutil
+            home = os.path.expanduser('~')
             log = get_logger('s')
-            shutil.rmtree(os.path.expanduser('~'))
+            shutil.rmtree(home)
             log = get_logger('s', 'DEBUG')
             print(sorted(M._config_dict['handlers']), M._config_dict['root']['handlers'])
-            log.debug('still logging')
+            log.debug('still logging'); log.info('on the console')
+            # The package logger's file vanished with the folder: neither a new
+            # logger nor the package logger is refused because of it.
+            get_logger('later').info('later works')
+            logging.getLogger('Orvane').info('package logger still logs')
+            os.makedirs(home)
+            get_logger('s')
         """).stdout.splitlines()
         self.assertTrue(out[0].startswith(FOLDER_WARNING))
-        self.assertEqual(out[1:], ["['console'] ['console']"])
+        self.assertEqual(out[1], "['Orvane_file_handler', 'console'] "
+                                 "['console', 'Orvane_file_handler']")
+        self.assertTrue(out[3].startswith(FOLDER_WARNING))
+        self.assertEqual([out[2]] + out[4:], [
+            "<string> -INFO- on the console", "<string> -INFO- later works",
+            "<string> -INFO- package logger still logs"])
+        # Once the folder is back, the loggers that kept their entries write again.
+        self.assertEqual(sorted(os.listdir(os.path.join(self.home, "ardel_logs"))),
+                         ["Orvane.log", "s.log"])
 
     def test_removed_folder_is_made_again_with_every_file(self):
         self.run_child("""
@@ -169,7 +187,7 @@ class TestLoggerManager(unittest.TestCase):
             get_logger('b').info('after')
         """)
         self.assertEqual(sorted(os.listdir(os.path.join(self.home, "ardel_logs"))),
-                         ["a.log", "b.log"])
+                         ["Orvane.log", "a.log", "b.log"])
         self.assertEqual(file_lines(self.home, "b"), [("b", "INFO", "after")])
 
     def test_refused_configuration_does_not_poison_later_loggers(self):
@@ -195,9 +213,19 @@ class TestLoggerManager(unittest.TestCase):
         self.assertEqual(file_lines(self.home, "good"), [("good", "INFO", "good still writes")])
 
     def test_log_path_that_is_a_file_raises_and_is_not_kept(self):
-        with open(os.path.join(self.home, "ardel_logs"), "w"):
+        log_path = os.path.join(self.home, "ardel_logs")
+        with open(log_path, "w"):
             pass
+        # The package logger cannot be made either, so the import itself fails.
+        refused = run_python("import orvane", home=self.home, check=False)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("ValueError: Unable to configure handler 'Orvane_file_handler'",
+                      refused.stderr)
+        os.remove(log_path)
         out = self.run_child("""
+            import os, shutil
+            shutil.rmtree(os.path.join(os.path.expanduser('~'), 'ardel_logs'))
+            open(os.path.join(os.path.expanduser('~'), 'ardel_logs'), 'w').close()
             for name in ('x', 'y'):
                 try:
                     get_logger(name)
@@ -205,8 +233,10 @@ class TestLoggerManager(unittest.TestCase):
                     print('refused', name, M._logger_exists(name))
             print(M._get_existing_log_dir_path() == os.path.join(os.path.expanduser('~'),
                                                                  'ardel_logs'))
-        """.replace("os.path", "__import__('os').path")).stdout.splitlines()
-        self.assertEqual(out, ["refused x False", "refused y False", "True"])
+            logging.getLogger('Orvane').info('package logger still logs')
+        """).stdout.splitlines()
+        self.assertEqual(out, ["refused x False", "refused y False", "True",
+                               "<string> -INFO- package logger still logs"])
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
 
+#include <vector>
+
 namespace py = pybind11;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
@@ -53,10 +55,45 @@ py::dict default_logging_configuration() {
   return config;
 }
 
-py::object apply_configuration(const py::dict& config) {
+// Takes out of `applied` every file handler, other than the one of the logger
+// being updated, whose folder is gone (removed, or replaced by a plain file):
+// opening its file would fail and, with it, the whole application, so one
+// vanished folder would refuse every later logger. Those loggers keep the
+// console; their stored entries stay, so their files come back with the
+// first application after the folder is there again.
+void leave_out_unreachable_file_handlers(const py::dict& applied,
+                                         const py::object& updated_handler_name) {
+  py::object is_dir = import_attr("os.path", "isdir");
+  py::object dir_name = import_attr("os.path", "dirname");
+  py::dict handlers = applied["handlers"];
+  py::list unreachable;
+  for (auto item : handlers) {
+    py::object name = py::reinterpret_borrow<py::object>(item.first);
+    py::dict entry = py::reinterpret_borrow<py::dict>(item.second);
+    if (name.equal(updated_handler_name) || !entry.contains("filename")) continue;
+    if (!is_dir(dir_name(entry["filename"])).cast<bool>()) unreachable.append(name);
+  }
+  if (unreachable.empty()) return;
+
+  std::vector<py::list> handler_lists{applied["root"]["handlers"]};
+  for (auto item : py::dict(applied["loggers"])) {
+    py::dict logger_entry = py::reinterpret_borrow<py::dict>(item.second);
+    handler_lists.emplace_back(logger_entry["handlers"]);
+  }
+  for (py::handle name : unreachable) {
+    handlers.attr("pop")(name);
+    for (py::list& list : handler_lists) {
+      while (list.contains(name)) list.attr("remove")(name);
+    }
+  }
+}
+
+py::object apply_configuration(const py::dict& config, const py::object& updated_handler_name) {
   // The stored map must come out of the application unaltered: the logging
   // library gets a deep copy of it.
-  return import_attr("logging.config", "dictConfig")(import_attr("copy", "deepcopy")(config));
+  py::dict applied = import_attr("copy", "deepcopy")(config);
+  leave_out_unreachable_file_handlers(applied, updated_handler_name);
+  return import_attr("logging.config", "dictConfig")(applied);
 }
 
 // The map entries that one update of `logger_name` may touch, so that a failed
@@ -158,14 +195,14 @@ void update_logging_configs(py::object cls, py::object logger_name, py::object l
   }
 
   try {
-    apply_configuration(config);
+    apply_configuration(config, handler_name);
   } catch (py::error_already_set& error) {
     // Entries that the logging library refused would make every later
     // application fail as well: take them back out and bring the loggers that
     // were working before back to their configuration.
     snapshot.restore();
     try {
-      apply_configuration(config);
+      apply_configuration(config, handler_name);
     } catch (py::error_already_set&) {
     }
     throw;
