@@ -28,4 +28,4 @@ def no_op_inferencer(base):
         def framework_version(self):
             return "0"
 
-    return NoOpInferencer(checkpoint=__file__, inference_hardware="cpu", input_dims=[(1,)])
+    return NoOpInferencer(checkpoint_file=__file__, inference_hardware="cpu", input_dims=[(1,)])

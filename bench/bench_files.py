@@ -33,7 +33,7 @@ def detection(quick: bool) -> List[Row]:
     if module is None:
         return [skipped("detection", "orvane.common.framework_detection not available")]
     detector = module.FrameworkDetector
-    candidates = list(module.FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING.values())
+    candidates = list(detector.FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING.values())
 
     def native(path: str):
         with contextlib.redirect_stdout(io.StringIO()):
