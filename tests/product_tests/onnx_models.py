@@ -30,9 +30,10 @@ def _value_info(name: str, elem_type: int, shape: Sequence[Dim]) -> onnx.ValueIn
     return info
 
 
-def _save(graph: onnx.GraphProto, folder: str, file_name: str) -> str:
+def save_model(graph: onnx.GraphProto, folder: str, file_name: str, opset: int = OPSET) -> str:
+    """Writes `graph` as a checked model with the tests' producer name."""
     model = helper.make_model(graph, producer_name=PRODUCER_NAME,
-                              opset_imports=[helper.make_opsetid("", OPSET)])
+                              opset_imports=[helper.make_opsetid("", opset)])
     model.ir_version = IR_VERSION
     onnx.checker.check_model(model)
     path = os.path.join(folder, file_name)
@@ -44,7 +45,7 @@ def write_identity_model(folder: str, dims: Sequence[int] = (3, 224, 224),
                          batch: Dim = "batch_size") -> str:
     """A graph without nodes: its single input, named "output", is its output."""
     tensor = _value_info("output", TensorProto.FLOAT, [batch, *dims])
-    return _save(helper.make_graph([], "identity", [tensor], [tensor]), folder,
+    return save_model(helper.make_graph([], "identity", [tensor], [tensor]), folder,
                  "identity.onnx")
 
 
@@ -55,7 +56,7 @@ def write_fixed_batch_model(folder: str, batch: int = 8, dims: Sequence[int] = (
         [helper.make_node("Relu", ["input"], ["output"], name="relu")], "fixed_batch",
         [_value_info("input", TensorProto.FLOAT, shape)],
         [_value_info("output", TensorProto.FLOAT, shape)])
-    return _save(graph, folder, "fixed_batch.onnx")
+    return save_model(graph, folder, "fixed_batch.onnx")
 
 
 FIVE_INPUT_NAMES = ["in_0", "in_1", "in_2", "in_3", "in_4"]
@@ -86,7 +87,7 @@ def write_five_input_model(folder: str, width: int = 64, layers: int = 30) -> st
         [_value_info(name, TensorProto.FLOAT, shape) for name in FIVE_INPUT_NAMES],
         [_value_info("out_main", TensorProto.FLOAT, shape),
          _value_info("out_side", TensorProto.FLOAT, shape)])
-    return _save(graph, folder, "five_inputs.onnx")
+    return save_model(graph, folder, "five_inputs.onnx")
 
 
 MIXED_TYPES = [("in_int64", TensorProto.INT64), ("in_float16", TensorProto.FLOAT16),
@@ -102,7 +103,7 @@ def write_mixed_dtype_model(folder: str, dims: Sequence[int] = (4,)) -> str:
         nodes.append(helper.make_node("Identity", [name], [out], name="pass_" + name))
         inputs.append(_value_info(name, elem_type, shape))
         outputs.append(_value_info(out, elem_type, shape))
-    return _save(helper.make_graph(nodes, "mixed_types", inputs, outputs), folder,
+    return save_model(helper.make_graph(nodes, "mixed_types", inputs, outputs), folder,
                  "mixed_types.onnx")
 
 
@@ -113,7 +114,7 @@ def write_unnamed_dimension_model(folder: str, shape: Optional[List[Dim]] = None
         [helper.make_node("Identity", ["input"], ["output"], name="identity")], "unnamed_dims",
         [_value_info("input", TensorProto.FLOAT, shape)],
         [_value_info("output", TensorProto.FLOAT, shape)])
-    return _save(graph, folder, "unnamed_dims.onnx")
+    return save_model(graph, folder, "unnamed_dims.onnx")
 
 
 def write_scalar_input_model(folder: str) -> str:
@@ -122,7 +123,7 @@ def write_scalar_input_model(folder: str) -> str:
         [helper.make_node("Neg", ["input"], ["output"], name="neg")], "scalar_input",
         [_value_info("input", TensorProto.FLOAT, [])],
         [_value_info("output", TensorProto.FLOAT, [])])
-    return _save(graph, folder, "scalar_input.onnx")
+    return save_model(graph, folder, "scalar_input.onnx")
 
 
 def write_no_input_model(folder: str) -> str:
@@ -131,7 +132,7 @@ def write_no_input_model(folder: str) -> str:
     graph = helper.make_graph(
         [helper.make_node("Constant", [], ["output"], value=value, name="constant")],
         "no_inputs", [], [_value_info("output", TensorProto.FLOAT, [2])])
-    return _save(graph, folder, "no_inputs.onnx")
+    return save_model(graph, folder, "no_inputs.onnx")
 
 
 def write_garbage_file(folder: str, size: int = 4096) -> str:

@@ -15,9 +15,9 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-PRODUCER_NAME = "onnx.orvane-tests"
+from tests.product_tests.onnx_models import save_model
+
 OPSET = 13
-IR_VERSION = 8
 
 # The single-input model: Relu(input @ W + b), input (1, 3, 4), output (1, 3, 5).
 SINGLE_INPUT_SHAPE = (1, 3, 4)
@@ -27,16 +27,6 @@ TWO_INPUT_SHAPES = ((1, 3, 4), (1, 5))
 
 def _weights() -> np.ndarray:
     return (np.arange(20, dtype=np.float32).reshape(4, 5) - 7.0) / 9.0
-
-
-def _save_onnx(graph: onnx.GraphProto, folder: str, file_name: str) -> str:
-    model = helper.make_model(graph, producer_name=PRODUCER_NAME,
-                              opset_imports=[helper.make_opsetid("", OPSET)])
-    model.ir_version = IR_VERSION
-    onnx.checker.check_model(model)
-    path = os.path.join(folder, file_name)
-    onnx.save(model, path)
-    return path
 
 
 def write_single_input_onnx(folder: str, batch: int = 1) -> str:
@@ -50,7 +40,7 @@ def write_single_input_onnx(folder: str, batch: int = 1) -> str:
         [helper.make_tensor_value_info("output", TensorProto.FLOAT, [shape[0], shape[1], 5])],
         [numpy_helper.from_array(_weights(), "W"),
          numpy_helper.from_array(np.array([0.5, -1.0, 2.0, 0.0, -0.25], np.float32), "b")])
-    return _save_onnx(graph, folder, "single_input.onnx")
+    return save_model(graph, folder, "single_input.onnx", opset=OPSET)
 
 
 def write_two_input_onnx(folder: str) -> str:
@@ -64,7 +54,7 @@ def write_two_input_onnx(folder: str) -> str:
          helper.make_tensor_value_info("second", TensorProto.FLOAT, list(second))],
         [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, 5])],
         [numpy_helper.from_array(_weights(), "W")])
-    return _save_onnx(graph, folder, "two_inputs.onnx")
+    return save_model(graph, folder, "two_inputs.onnx", opset=OPSET)
 
 
 def write_ir(onnx_path: str, folder: str, name: str = "model") -> str:
