@@ -1,7 +1,6 @@
 """A back-end whose model does nothing, to measure what the runtime adds."""
 from __future__ import annotations
 
-import numpy as np
 
 
 def no_op_inferencer(base):

@@ -12,7 +12,6 @@ import zipfile
 from typing import Optional, Sequence
 
 import numpy as np
-import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 from tests.product_tests.onnx_models import save_model

@@ -16,10 +16,9 @@ import numpy as np
 
 import orvane.frameworks.base_inferencer as base_module
 from orvane.common.data_classes.tensor_metadata import TensorMetadata
-from orvane.common.enums.framework_type import FrameworkType
 from orvane.common.enums.inference_hardware import InferenceHardware
 from orvane.common.exceptions import (FailedToLoadCheckpointError, ForwardPassNotImplemented,
-                                      InvalidInferenceHardware, MappingKeyError, OrvaneError)
+                                      InvalidInferenceHardware, OrvaneError)
 from orvane.common.utils import CPUTimer, GPUtilWrapper, jtopWrapper
 from orvane.frameworks.base_inferencer import BaseInferencer
 from tests.product_tests.child_python import run_python

@@ -3,7 +3,6 @@ duration-bounded index sequence, the input-shape log and the dummy inputs."""
 import logging
 import math
 import os
-import re
 import shutil
 import tempfile
 import time

@@ -2,8 +2,6 @@
 import base64
 import os
 import re
-import subprocess
-import sys
 import tempfile
 import unittest
 

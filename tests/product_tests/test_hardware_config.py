@@ -4,7 +4,6 @@ folder of small fake libraries (jtop, GPUtil, tensorrt, pycuda) written here."""
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import textwrap
