@@ -132,6 +132,22 @@ def benchmark_loop(quick: bool) -> List[Row]:
     return rows
 
 
+class RecordingSession:
+    """Stands between the back-end and its session and notes the address of
+    every array the session is handed."""
+
+    def __init__(self, session):
+        self.session = session
+        self.addresses = []
+
+    def __getattr__(self, name):
+        return getattr(self.session, name)
+
+    def run(self, output_names, feed, *args):
+        self.addresses.extend(value.__array_interface__["data"][0] for value in feed.values())
+        return self.session.run(output_names, feed, *args)
+
+
 def zero_copy(quick: bool) -> List[Row]:
     onnx_back_end = optional_import("orvane.frameworks.onnx_inferencer")
     if onnx_back_end is None:
@@ -141,11 +157,19 @@ def zero_copy(quick: bool) -> List[Row]:
         model = onnx_back_end.OnnxInferencer(conv, inference_hardware="cpu")
         right = np.ones((8, 3, 64, 64), np.float32)
         wrong = right.astype(np.float64)
-        strided = np.ones((8, 3, 64, 128), np.float32)[..., ::2]
-        rows = [compare("zero copy", "predict float64 input (converted)",
-                        lambda: model.predict(x=[wrong]), "predict float32 input (as is)",
-                        lambda: model.predict(x=[right]), number=5),
-                compare("zero copy", "predict non-contiguous input",
-                        lambda: model.predict(x=[strided]), "predict contiguous input",
-                        lambda: model.predict(x=[right]), number=5)]
+
+        recorder = RecordingSession(model.sess)
+        model.sess = recorder
+        model.predict(x=[right])
+        same = recorder.addresses == [right.__array_interface__["data"][0]]
+        model.sess = recorder.session
+        rows = [Row("zero copy", "array handed to the session", "caller's array", 1.0 if same
+                    else float("nan"), "", float("nan"), float("nan"),
+                    "same buffer: no copy" if same else "COPIED")]
+        # The session refuses a float64 feed for a float32 input, as it does
+        # when called directly: the caller converts, and this is its price.
+        rows.append(compare("zero copy", "astype(float32) + predict (float64 caller data)",
+                            lambda: model.predict(x=[wrong.astype(np.float32)]),
+                            "predict (float32 caller data)", lambda: model.predict(x=[right]),
+                            number=5))
     return rows
