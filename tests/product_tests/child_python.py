@@ -9,14 +9,23 @@ import tempfile
 import textwrap
 from typing import Dict, Optional, Sequence
 
-# What importing the package itself prints: the banner through the package
-# logger's console handler and, on GPU machines without TensorRT, the notice.
+# What importing the package itself prints: on Jetson boards the board's
+# statistics (JSON over several lines, closed by a "}" of its own), the banner
+# through the package logger's console handler and, on GPU machines without
+# TensorRT, the notice.
 IMPORT_LINES = re.compile(
-    r"^(.* -INFO- Orvane was successfully imported with \d+ CPUS and \d+ GPUS\."
+    r"^(Jetson stats: \{\n(?:.*\n)*?\}"
+    r"|.* -INFO- Orvane was successfully imported with \d+ CPUS and \d+ GPUS\."
     r"|GPU initialization: TensorRT is not installed\. CUDA will not be initialized for the "
     r"current Orvane session\.)\n", re.MULTILINE)
 
 STAND_INS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "stand_ins")
+
+# The two machines the stand-ins can describe (see stand_in_knobs): an
+# ordinary GPU machine without the Jetson statistics library, and a Jetson
+# board whose statistics service answers. Tests add figures to a copy.
+GPU_MACHINE = {"ORVANE_STANDIN_JETSON": "0"}
+JETSON_BOARD = {"ORVANE_STANDIN_JETSON": "1", "ORVANE_STANDIN_JTOP_OK": "1"}
 
 
 def run_python(code: str, *, home: Optional[str] = None, stand_ins: bool = False,
@@ -26,7 +35,8 @@ def run_python(code: str, *, home: Optional[str] = None, stand_ins: bool = False
     """Runs `code` in a child interpreter. Unless `keep_import_lines`, the
     lines the package prints on import are dropped from its stdout, so tests
     see what the snippet itself printed."""
-    child_env = dict(os.environ)
+    # Stand-in knobs come from the test alone, never from the calling shell.
+    child_env = {k: v for k, v in os.environ.items() if not k.startswith("ORVANE_STANDIN_")}
     child_env["HOME"] = home or tempfile.mkdtemp(prefix="orvane_home_")
     paths = [p for p in child_env.get("PYTHONPATH", "").split(os.pathsep) if p]
     if stand_ins:

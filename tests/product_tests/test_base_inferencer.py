@@ -21,7 +21,7 @@ from orvane.common.exceptions import (FailedToLoadCheckpointError, ForwardPassNo
                                       InvalidInferenceHardware, OrvaneError)
 from orvane.common.utils import CPUTimer, GPUtilWrapper, jtopWrapper
 from orvane.frameworks.base_inferencer import BaseInferencer
-from tests.product_tests.child_python import run_python
+from tests.product_tests.child_python import GPU_MACHINE, JETSON_BOARD, run_python
 from tests.product_tests.doubles import DescribedInferencer, NumpyInferencer
 
 LOGGER = "tests.product_tests.doubles"
@@ -526,19 +526,25 @@ class TestMemoryAndModelSize(CheckpointFixture):
                 self.make(**gpu)
 
     def test_gpu_readings_through_the_real_readers(self):
-        # A Jetson board as the stand-ins describe it: the Jetson service
-        # answers, so the probe finds its GPU, while GPUtil lists none and the
-        # memory readers fall back to the board's RAM figures.
-        out = run_python("""
-            import jtop
-            jtop.jtop.ok = lambda client: True  # the service answers the probe's ok()
+        # On a Jetson board the probe finds the board's GPU, while GPUtil
+        # lists none, so the memory readers fall back to the board's RAM
+        # figures. On an ordinary GPU machine they read GPUtil's first GPU.
+        code = """
             import orvane
             from tests.product_tests.doubles import NumpyInferencer
             d = NumpyInferencer("x", inference_hardware="gpu", input_dims=(1,))
-            print(orvane.GPU_PRESENT, d._system_startpoint_memory_used)
-            """, stand_ins=True, env={"ORVANE_STANDIN_GPU_COUNT": "0",
-                                      "ORVANE_STANDIN_JTOP_RAM_USE": "4096"}, check=False)
-        self.assertEqual(out.stdout.strip().splitlines()[-1], "True 4.0", out.stderr)
+            print(orvane.GPU_PRESENT, d._system_startpoint_memory_used, d._get_memory("total"))
+            """
+        jetson = run_python(code, stand_ins=True,
+                            env={**JETSON_BOARD, "ORVANE_STANDIN_GPU_COUNT": "0",
+                                 "ORVANE_STANDIN_JTOP_RAM_USE": "4096",
+                                 "ORVANE_STANDIN_JTOP_RAM_TOT": "2097152"},
+                            keep_import_lines=True).stdout
+        self.assertTrue(jetson.startswith("Jetson stats: {\n"), jetson)
+        self.assertEqual(jetson.splitlines()[-1], "True 4.0 2048.0")
+        gpu = run_python(code, stand_ins=True,
+                         env={**GPU_MACHINE, "ORVANE_STANDIN_GPU_USED_MB": "812"}).stdout
+        self.assertEqual(gpu.splitlines(), ["True 812.0 8192.0"])
 
     def test_model_size(self):
         double = self.make(input_dims=(1,))

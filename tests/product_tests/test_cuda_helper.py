@@ -5,7 +5,7 @@ process, since the wrapper's state is process-wide."""
 import textwrap
 import unittest
 
-from tests.product_tests.child_python import run_python
+from tests.product_tests.child_python import GPU_MACHINE, run_python
 
 PRELUDE = """
 import atexit, os, sys
@@ -21,7 +21,7 @@ def state():
 
 def run(code: str, argv=(), gpus: int = 4):
     return run_python(PRELUDE + textwrap.dedent(code), stand_ins=True, argv=argv,
-                      env={"ORVANE_STANDIN_GPU_COUNT": str(gpus)}).stdout.splitlines()
+                      env={**GPU_MACHINE, "ORVANE_STANDIN_GPU_COUNT": str(gpus)}).stdout.splitlines()
 
 
 class TestContextLifecycle(unittest.TestCase):

@@ -15,7 +15,7 @@ import pydantic
 from orvane.common.abstractions.schema import Schema
 from orvane.inference import config
 from orvane.inference.config import Config
-from tests.product_tests.child_python import run_python
+from tests.product_tests.child_python import GPU_MACHINE, JETSON_BOARD, run_python
 
 SUPPORTED = {(11, minor, 0) for minor in range(1, 8)}
 
@@ -76,7 +76,7 @@ class TestConfigRecord(unittest.TestCase):
 
 
 class TestProbe(unittest.TestCase):
-    def run_probe(self, fakes, script=PRINT_CONSTANTS, check=True):
+    def run_probe(self, fakes, script=PRINT_CONSTANTS, check=True, keep_import_lines=False):
         """Imports the config module in a child whose path starts with `fakes`."""
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
@@ -86,7 +86,8 @@ class TestProbe(unittest.TestCase):
             with open(path, "w") as module:
                 module.write(source)
         path = os.pathsep.join([folder] + [p for p in sys.path if p])
-        result = run_python(script, env={"PYTHONPATH": path}, timeout=120, check=False)
+        result = run_python(script, env={"PYTHONPATH": path}, timeout=120, check=False,
+                            keep_import_lines=keep_import_lines)
         if check:
             self.assertEqual(result.returncode, 0, result.stderr)
         return result
@@ -110,7 +111,8 @@ class TestProbe(unittest.TestCase):
         result = self.run_probe(
             {"jtop.py": jtop_fake(), "GPUtil.py": "raise AssertionError('GPUtil imported')\n"},
             script="import orvane.inference.config, importlib\n"
-                   "importlib.import_module('orvane.inference.config')\n" + PRINT_CONSTANTS)
+                   "importlib.import_module('orvane.inference.config')\n" + PRINT_CONSTANTS,
+            keep_import_lines=True)
         values = json.loads(result.stdout.splitlines()[-1])
         self.assertEqual(values[1:4], [1, True, True])
         stats = json.dumps({"uptime": "0:00:05", "GPU": 3, "CPU1": 7}, indent=4, sort_keys=True)
@@ -164,6 +166,28 @@ class TestProbe(unittest.TestCase):
                     self.assertIn(error, result.stderr)
                 else:
                     self.assertEqual(result.returncode, 3)
+
+
+class TestProbeOnTheStandIns(unittest.TestCase):
+    """The shared GPU stand-ins describe the machine each test names: other
+    tests rely on the probe seeing exactly that machine."""
+
+    def test_gpu_machine_and_jetson_boards(self):
+        script = PRINT_CONSTANTS + "import sys; print('jtop' in sys.modules and sys.modules['jtop'].open_clients)"
+        cases = {"GPU machine": (GPU_MACHINE, False, [3, False, True]),
+                 "Jetson board": (JETSON_BOARD, True, [1, True, True]),
+                 "Jetson board not ok": ({**JETSON_BOARD, "ORVANE_STANDIN_JTOP_OK": "0"}, False,
+                                         [0, False, False])}
+        for name, (machine, prints, expected) in cases.items():
+            with self.subTest(name):
+                out = run_python(script, stand_ins=True,
+                                 env={**machine, "ORVANE_STANDIN_GPU_COUNT": "3"},
+                                 keep_import_lines=True).stdout
+                lines = out.splitlines()
+                self.assertEqual(out.startswith("Jetson stats: {"), prints)
+                self.assertEqual(json.loads(lines[-2])[1:4], expected)
+                # Every client the probe entered was closed again.
+                self.assertEqual(lines[-1], "False" if machine is GPU_MACHINE else "0")
 
 
 if __name__ == "__main__":

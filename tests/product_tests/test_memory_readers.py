@@ -4,7 +4,7 @@ import unittest
 
 from orvane.common.exceptions import MappingKeyError
 from orvane.common.utils import GPUtilWrapper, jtopWrapper
-from tests.product_tests.child_python import run_python
+from tests.product_tests.child_python import GPU_MACHINE, JETSON_BOARD, run_python
 
 GPU_KEYS = "['used', 'free', 'util', 'total']"
 JETSON_KEYS = "['used', 'shared', 'unit', 'total']"
@@ -47,7 +47,7 @@ class TestWithStandIns(unittest.TestCase):
             gpus = G.getGPUs()
             print(len(gpus), G.get_memory(gpus[1]), G.get_memory(gpus[0], 'total'))
             print(J.get_memory(), J.get_memory('total'), J.get_memory('shared'), jtop.open_clients)
-        """, stand_ins=True, env={"ORVANE_STANDIN_GPU_COUNT": "2",
+        """, stand_ins=True, env={**JETSON_BOARD, "ORVANE_STANDIN_GPU_COUNT": "2",
                                   "ORVANE_STANDIN_GPU_USED_MB": "812",
                                   "ORVANE_STANDIN_JTOP_RAM_USE": "2048",
                                   "ORVANE_STANDIN_JTOP_RAM_TOT": "0"}).stdout.split()
@@ -63,19 +63,28 @@ class TestWithStandIns(unittest.TestCase):
                 J.get_memory('used')
             except KeyError as error:
                 print('KeyError', error, jtop.open_clients)
-        """, stand_ins=True, env={"ORVANE_STANDIN_GPU_COUNT": "0"}).stdout.splitlines()
+        """, stand_ins=True, env={**JETSON_BOARD, "ORVANE_STANDIN_GPU_COUNT": "0"}).stdout.splitlines()
         self.assertEqual(out, ["[]", "KeyError 'use' 0"])
 
-    def test_libraries_that_fail_to_load_behave_as_missing(self):
-        out = run_python("""
+    def test_missing_libraries_and_libraries_that_fail_to_load(self):
+        code = """
             from orvane.common.utils import GPUtilWrapper as G, jtopWrapper as J
             for read in (G.getGPUs, J.get_memory):
                 try:
-                    read()
+                    print(len(read()) if read is G.getGPUs else read())
                 except NameError as error:
                     print(error)
-        """, stand_ins=True, env={"ORVANE_STANDIN_BROKEN": "GPUtil,jtop"}).stdout.splitlines()
-        self.assertEqual(out, ["name 'GPUtil' is not defined", "name 'jtop' is not defined"])
+        """
+        # A GPU machine has no Jetson library; on a Jetson board whose
+        # libraries fail while loading, both readers count them as missing.
+        cases = {"GPU machine": (GPU_MACHINE, ["1", "name 'jtop' is not defined"]),
+                 "broken libraries": ({**JETSON_BOARD, "ORVANE_STANDIN_BROKEN": "GPUtil,jtop"},
+                                      ["name 'GPUtil' is not defined",
+                                       "name 'jtop' is not defined"])}
+        for name, (env, expected) in cases.items():
+            with self.subTest(name):
+                out = run_python(code, stand_ins=True, env=env).stdout.splitlines()
+                self.assertEqual(out, expected)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ import os
 import tempfile
 import unittest
 
-from tests.product_tests.child_python import STAND_INS, run_python
+from tests.product_tests.child_python import GPU_MACHINE, STAND_INS, run_python
 
 BANNER = "Orvane was successfully imported with {} CPUS and {} GPUS."
 TRT_NOTICE = ("GPU initialization: TensorRT is not installed. CUDA will not be initialized for "
@@ -74,7 +74,7 @@ class TestImportSequence(unittest.TestCase):
                     import orvane
                     print(orvane.GPU_PRESENT, getattr(orvane, "trt", None).__class__.__name__)
                 """, home=tempfile.mkdtemp(prefix="orvane_home_"),
-                    env={"ORVANE_STANDIN_BROKEN": "jtop", "PYTHONPATH": path},
+                    env={**GPU_MACHINE, "PYTHONPATH": path},
                     keep_import_lines=True).stdout.splitlines()
                 expected = [TRT_NOTICE] if notice else []
                 self.assertEqual(out[:len(expected)], expected)

@@ -6,7 +6,7 @@ import unittest
 from orvane.common.enums.inference_hardware import InferenceHardware
 from orvane.common.exceptions import InvalidInferenceHardware
 from orvane.common.utils import CPUTimer, GPUTimer, Timer, get_timer
-from tests.product_tests.child_python import run_python
+from tests.product_tests.child_python import GPU_MACHINE, run_python
 
 
 class TestCPUTimer(unittest.TestCase):
@@ -93,7 +93,8 @@ class TestGPUTimer(unittest.TestCase):
                    "from orvane.common.utils import GPUTimer, get_timer\n"
                    "def calls(name):\n"
                    "    return sum(1 for entry in cuda.call_log if entry[0] == name)\n")
-        return run_python(prelude + textwrap.dedent(code), stand_ins=True).stdout.splitlines()
+        return run_python(prelude + textwrap.dedent(code), stand_ins=True,
+                          env=GPU_MACHINE).stdout.splitlines()
 
     def test_first_timer_initialises_cuda_and_later_ones_reuse_it(self):
         out = self.run_child("""

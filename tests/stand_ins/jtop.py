@@ -1,9 +1,13 @@
 """Test-only stand-in for the Jetson statistics library: the client class
-`jtop` with start/close, the `ram` map (kB figures) and, as a scope object,
-`ok` and `stats` (see stand_in_knobs for the figures)."""
+`jtop` with start/close and the context protocol, `ok()`, the `ram` map (kB
+figures) and `stats`. Unless ORVANE_STANDIN_JETSON is 1 the machine is no
+Jetson board and importing this module fails as if the library were not
+installed (see stand_in_knobs for the figures)."""
 import stand_in_knobs as _knobs
 
 _knobs.fail_import_if_broken("jtop")
+if not _knobs.flag("ORVANE_STANDIN_JETSON", False):
+    raise ModuleNotFoundError("No module named 'jtop'", name="jtop")
 
 # Clients started and not yet closed, so tests can see that readers close theirs.
 open_clients = 0
@@ -33,9 +37,9 @@ class jtop:
         self.close()
         return False
 
-    @property
     def ok(self) -> bool:
-        return self._started and _knobs.integer("ORVANE_STANDIN_JTOP_OK", 1) == 1
+        """Whether the statistics service answers this started client."""
+        return self._started and _knobs.flag("ORVANE_STANDIN_JTOP_OK", True)
 
     @property
     def ram(self) -> dict:
