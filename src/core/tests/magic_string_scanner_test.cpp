@@ -31,6 +31,7 @@ TEST(MagicStringScanner, HandlesPatternsInsideOrOverlappingOthers) {
   // "axis" sits inside "taxis", "ab" inside "cab", "aa" overlaps itself.
   EXPECT_EQ(scan("cabaxaa", {"ab", "cab", "aa", "bax", "xab"}),
             std::vector<bool>({true, true, true, true, false}));
+  EXPECT_EQ(scan("xyz", {"y", "q", "xyz", "yz"}), std::vector<bool>({true, false, true, true}));
 }
 
 TEST(MagicStringScanner, FindsMatchesStraddlingEveryChunkBoundary) {
@@ -51,6 +52,37 @@ TEST(MagicStringScanner, FindsMatchesStraddlingEveryChunkBoundary) {
         << chunk;
   }
   ::unlink(path_template);
+}
+
+// Every placement of a pattern, across chunk seams of every kind, must give
+// what a plain search gives.
+TEST(MagicStringScanner, AgreesWithAPlainSearchAcrossChunkSeams) {
+  std::mt19937 random(11);
+  const size_t size = 1 << 16;
+  std::string base(size, '\0');
+  for (char& byte : base) byte = static_cast<char>('a' + random() % 3);
+  std::vector<size_t> positions;
+  for (size_t lane = 1; lane < 4; ++lane) {
+    for (size_t offset = 0; offset < 16; ++offset) positions.push_back(lane * (size / 4) - offset);
+  }
+  for (int i = 0; i < 100; ++i) positions.push_back(random() % (size - 20));
+  positions.push_back(size - 14);
+  for (const size_t position : positions) {
+    const std::string& pattern = kPatterns[position % kPatterns.size()];
+    std::string text = base;
+    text.replace(position, pattern.size(), pattern);
+    for (const size_t chunk : {size_t{3}, size_t{5000}, size_t{1} << 14, size}) {
+      MagicStringScanner scanner(kPatterns);
+      for (size_t at = 0; at < text.size(); at += chunk) {
+        scanner.feed(text.data() + at, std::min(chunk, text.size() - at));
+      }
+      std::vector<bool> expected;
+      for (const auto& candidate : kPatterns) {
+        expected.push_back(text.find(candidate) != std::string::npos);
+      }
+      ASSERT_EQ(scanner.found(), expected) << "pattern at " << position << ", chunk " << chunk;
+    }
+  }
 }
 
 TEST(MagicStringScanner, FoldersAndMissingFilesHoldNothing) {

@@ -3,105 +3,107 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
-#include <queue>
 
+#include "core/common/capture/file_descriptor.hpp"
 #include "core/common/error.hpp"
 
 namespace orvane::core {
 
-MagicStringScanner::MagicStringScanner(const std::vector<std::string>& patterns)
-    : found_(patterns.size(), false), remaining_(patterns.size()) {
-  // Aho-Corasick: a trie of the patterns, then every missing transition filled
-  // from the failure links so that scanning is one table lookup per byte.
-  nodes_.emplace_back();
-  std::fill(std::begin(nodes_[0].next), std::end(nodes_[0].next), -1);
-  for (size_t index = 0; index < patterns.size(); ++index) {
-    if (patterns[index].empty()) throw Error(ErrorKind::InvalidArgument, "empty magic string");
-    int32_t node = 0;
-    for (unsigned char byte : patterns[index]) {
-      if (nodes_[node].next[byte] < 0) {
-        nodes_[node].next[byte] = static_cast<int32_t>(nodes_.size());
-        nodes_.emplace_back();
-        std::fill(std::begin(nodes_.back().next), std::end(nodes_.back().next), -1);
-      }
-      node = nodes_[node].next[byte];
-    }
-    nodes_[node].outputs.push_back(static_cast<int32_t>(index));
-  }
+namespace {
 
-  std::queue<int32_t> pending;
-  for (int byte = 0; byte < 256; ++byte) {
-    int32_t& child = nodes_[0].next[byte];
-    if (child < 0) {
-      child = 0;
-    } else {
-      nodes_[child].fail = 0;
-      pending.push(child);
+uint32_t pair_at(const unsigned char* data) {
+  return (uint32_t{data[0]} << 8) | data[1];
+}
+
+}  // namespace
+
+MagicStringScanner::MagicStringScanner(const std::vector<std::string>& patterns)
+    : patterns_(patterns),
+      pair_bits_(65536 / 64, 0),
+      found_(patterns.size(), false),
+      remaining_(patterns.size()) {
+  for (size_t index = 0; index < patterns_.size(); ++index) {
+    const std::string& pattern = patterns_[index];
+    if (pattern.empty()) throw Error(ErrorKind::InvalidArgument, "empty magic string");
+    longest_ = std::max(longest_, pattern.size());
+    if (pattern.size() == 1) {
+      single_bytes_.push_back(static_cast<int32_t>(index));
+      continue;
     }
+    const uint32_t pair = pair_at(reinterpret_cast<const unsigned char*>(pattern.data()));
+    pair_bits_[pair >> 6] |= uint64_t{1} << (pair & 63);
+    by_pair_[pair].push_back(static_cast<int32_t>(index));
   }
-  while (!pending.empty()) {
-    const int32_t node = pending.front();
-    pending.pop();
-    const int32_t fail = nodes_[node].fail;
-    const auto& inherited = nodes_[fail].outputs;
-    nodes_[node].outputs.insert(nodes_[node].outputs.end(), inherited.begin(), inherited.end());
-    for (int byte = 0; byte < 256; ++byte) {
-      const int32_t child = nodes_[node].next[byte];
-      if (child < 0) {
-        nodes_[node].next[byte] = nodes_[fail].next[byte];
-      } else {
-        nodes_[child].fail = nodes_[fail].next[byte];
-        pending.push(child);
+}
+
+void MagicStringScanner::mark(int32_t index) {
+  if (!found_[index]) {
+    found_[index] = true;
+    --remaining_;
+  }
+}
+
+void MagicStringScanner::scan(const unsigned char* data, size_t size, size_t begin, size_t end) {
+  const uint64_t* bits = pair_bits_.data();
+  end = std::min(end, size - 1);  // a pair needs two bytes
+  for (size_t i = begin; i < end; ++i) {
+    const uint32_t pair = pair_at(data + i);
+    if (!((bits[pair >> 6] >> (pair & 63)) & 1)) continue;
+    for (const int32_t index : by_pair_.find(pair)->second) {
+      const std::string& pattern = patterns_[index];
+      if (!found_[index] && pattern.size() <= size - i &&
+          std::memcmp(data + i, pattern.data(), pattern.size()) == 0) {
+        mark(index);
       }
     }
-  }
-  transitions_.resize(nodes_.size() * 256);
-  completes_.resize(nodes_.size());
-  for (size_t node = 0; node < nodes_.size(); ++node) {
-    std::copy(std::begin(nodes_[node].next), std::end(nodes_[node].next),
-              transitions_.begin() + static_cast<std::ptrdiff_t>(node * 256));
-    completes_[node] = !nodes_[node].outputs.empty();
+    if (remaining_ == 0) return;
   }
 }
 
 void MagicStringScanner::feed(const char* data, size_t size) {
-  const int32_t* transitions = transitions_.data();
-  const uint8_t* completes = completes_.data();
+  if (remaining_ == 0 || size == 0) return;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  int32_t state = state_;
-  for (size_t i = 0; i < size && remaining_ > 0; ++i) {
-    state = transitions[static_cast<size_t>(state) * 256 + bytes[i]];
-    if (!completes[state]) continue;
-    for (const int32_t index : nodes_[state].outputs) {
-      if (!found_[index]) {
-        found_[index] = true;
-        --remaining_;
-      }
-    }
+  for (const int32_t index : single_bytes_) {
+    if (std::memchr(data, patterns_[index][0], size)) mark(index);
   }
-  state_ = state;
+  // Occurrences that start in the kept tail and end in the new bytes.
+  if (!tail_.empty()) {
+    const size_t joined = std::min(size, longest_ - 1);
+    std::string seam = tail_ + std::string(data, joined);
+    scan(reinterpret_cast<const unsigned char*>(seam.data()), seam.size(), 0, tail_.size());
+  }
+  scan(bytes, size, 0, size);
+
+  const size_t keep = longest_ - 1;
+  if (size >= keep) {
+    tail_.assign(data + size - keep, keep);
+  } else {
+    tail_.append(data, size);
+    if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
+  }
 }
 
 void MagicStringScanner::reset() {
   std::fill(found_.begin(), found_.end(), false);
   remaining_ = found_.size();
-  state_ = 0;
+  tail_.clear();
 }
 
 std::vector<bool> MagicStringScanner::scan_file(const std::string& path, size_t chunk_size) {
   reset();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return found_;
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return found_;
   std::unique_ptr<char[]> buffer(new char[chunk_size]);
   while (remaining_ > 0) {
-    const ssize_t count = ::read(fd, buffer.get(), chunk_size);
+    const ssize_t count = ::read(file.get(), buffer.get(), chunk_size);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;  // end of file, or a folder / unreadable entry
     feed(buffer.get(), static_cast<size_t>(count));
   }
-  ::close(fd);
   return found_;
 }
 

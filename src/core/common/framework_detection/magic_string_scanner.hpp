@@ -1,11 +1,12 @@
 // Finds which of a set of byte strings occur anywhere in a file, in one pass
-// over bounded chunks. The search automaton carries its state from one chunk
-// to the next, so an occurrence that straddles a chunk boundary is found, and
+// over bounded chunks. The last bytes of each chunk are kept until the next
+// one arrives, so an occurrence that straddles a chunk boundary is found, and
 // memory stays the same whatever the file's size.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace orvane::core {
@@ -28,20 +29,23 @@ class MagicStringScanner {
   std::vector<bool> scan_file(const std::string& path, size_t chunk_size = 1 << 20);
 
  private:
-  struct Node {
-    int32_t next[256];
-    int32_t fail = 0;
-    std::vector<int32_t> outputs;  // patterns ending here, including via fail links
-  };
+  // Checks every pattern that could start at each position in [begin, end)
+  // of `data` (size bytes); a pattern must lie wholly inside `data`.
+  void scan(const unsigned char* data, size_t size, size_t begin, size_t end);
+  void mark(int32_t index);
 
-  std::vector<Node> nodes_;
-  // The automaton flattened for scanning: next state per (state, byte), and
-  // whether a state completes any pattern.
-  std::vector<int32_t> transitions_;
-  std::vector<uint8_t> completes_;
+  std::vector<std::string> patterns_;
+  // Candidate starts are found by their first two bytes: a bit per pair says
+  // whether any pattern starts with it, and the map lists those patterns.
+  // Each position is tested on its own (no chain from one byte to the next),
+  // so the test runs at close to memory speed.
+  std::vector<uint64_t> pair_bits_;
+  std::unordered_map<uint32_t, std::vector<int32_t>> by_pair_;
+  std::vector<int32_t> single_bytes_;  // patterns one byte long
+  size_t longest_ = 0;
+  std::string tail_;  // the last longest_ - 1 bytes fed
   std::vector<bool> found_;
   size_t remaining_ = 0;
-  int32_t state_ = 0;
 };
 
 }  // namespace orvane::core
