@@ -72,11 +72,12 @@ def prediction(quick: bool) -> List[Row]:
         for label, path, batch, number in [("tiny Relu", tiny, np.ones((1, 8), np.float32), 2000),
                                            ("3-layer conv 64x64", conv,
                                             np.ones((1, 3, 64, 64), np.float32), 20)]:
-            options = ort.SessionOptions()
-            options.intra_op_num_threads = 1
-            session = ort.InferenceSession(path, options, providers=["CPUExecutionProvider"])
-            direct = lambda: session.run(None, {"input": batch})  # noqa: E731
             inferencer = onnx_back_end.OnnxInferencer(path, inference_hardware="cpu")
+            # The direct session gets the very options the back-end uses (thread
+            # counts included), so only the runtime's own work differs.
+            session = ort.InferenceSession(path, inferencer.sess_options,
+                                           providers=["CPUExecutionProvider"])
+            direct = lambda: session.run(None, {"input": batch})  # noqa: E731
             rows.append(compare("predict", f"OnnxInferencer.predict ({label})",
                                 lambda: inferencer.predict(x=[batch]), "InferenceSession.run",
                                 direct, number=number))
@@ -122,13 +123,23 @@ def benchmark_loop(quick: bool) -> List[Row]:
             _, conv = write_models(folder)
             model = onnx_back_end.OnnxInferencer(conv, inference_hardware="cpu")
             batch = [np.ones((1, 3, 64, 64), np.float32)]
-            reported = model.benchmark(1, input_dimensions=[(3, 64, 64)], repetitions=100,
-                                       warmup_calls=5).batch_inf_time
-            independent = statistics.median(
-                timeit.repeat(lambda: model.predict(x=batch), number=1, repeat=100)) * 1000.0
-            rows.append(Row("benchmark loop", "reported batch_inf_time (conv)",
-                            "timeit median of predict", reported / independent, "",
-                            reported, independent, "agreement: ratio near 1"))
+            # batch_inf_time is a mean, so it is set against timeit's mean; the
+            # two runs alternate so that load on the machine hits both.
+            ratios, reported_times, independent_times = [], [], []
+            for _ in range(5):
+                reported = model.benchmark(1, input_dimensions=[(3, 64, 64)], repetitions=200,
+                                           warmup_calls=5).batch_inf_time
+                independent = statistics.fmean(
+                    timeit.repeat(lambda: model.predict(x=batch), number=1, repeat=200)) * 1000.0
+                ratios.append(reported / independent)
+                reported_times.append(reported)
+                independent_times.append(independent)
+            ratios.sort()
+            rows.append(Row("benchmark loop", "reported batch_inf_time (conv, mean)",
+                            "timeit mean of predict", statistics.median(ratios),
+                            f"{ratios[0]:.2f}-{ratios[-1]:.2f}",
+                            statistics.median(reported_times),
+                            statistics.median(independent_times), "agreement: ratio near 1"))
     return rows
 
 
