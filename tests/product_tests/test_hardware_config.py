@@ -102,6 +102,11 @@ class TestProbe(unittest.TestCase):
         self.assertEqual(values[1:6], [0, False, False, None, None])
         self.assertEqual(values[0], psutil.cpu_count(logical=False))
 
+    def test_unknown_physical_core_count_falls_back_to_logical_cores(self):
+        # Some virtual machines report no physical cores; the package still imports.
+        fake_psutil = "def cpu_count(logical=True):\n    return 6 if logical else None\n"
+        self.assertEqual(self.constants({"psutil.py": fake_psutil})[1][0], 6)
+
     def test_two_gpus_listed_by_gputil(self):
         printed, values = self.constants({"GPUtil.py": GPUTIL_TWO})
         self.assertEqual(printed, [])

@@ -86,6 +86,10 @@ py::object get_hardware_information() {
   py::object cuda_version = optional_library_value("pycuda.driver", true);
 
   py::object number_of_cpus = module_attr("cpu_count")(py::arg("logical") = false);
+  // Some virtual machines and containers do not report physical cores; the
+  // package must still import there, so the logical count stands in.
+  if (number_of_cpus.is_none()) number_of_cpus = module_attr("cpu_count")();
+  if (number_of_cpus.is_none()) number_of_cpus = py::int_(1);
   return module_attr("Config")(
       py::arg("number_of_cpus") = number_of_cpus, py::arg("number_of_gpus") = number_of_gpus,
       py::arg("running_on_jetson") = running_on_jetson, py::arg("trt_version") = trt_version,
