@@ -27,25 +27,28 @@ std::array<int8_t, 256> reverse_table(Base64Alphabet alphabet) {
 
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet) {
   const char* chars = symbols(alphabet);
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Written through a pointer into a string sized once: tokens of checkpoint
+  // files run to hundreds of megabytes.
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  char* next = out.data();
+  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16 |
-                     static_cast<uint8_t>(bytes[i + 1]) << 8 | static_cast<uint8_t>(bytes[i + 2]);
-    out += chars[group >> 18 & 63];
-    out += chars[group >> 12 & 63];
-    out += chars[group >> 6 & 63];
-    out += chars[group & 63];
+    const uint32_t group = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    next[0] = chars[group >> 18 & 63];
+    next[1] = chars[group >> 12 & 63];
+    next[2] = chars[group >> 6 & 63];
+    next[3] = chars[group & 63];
+    next += 4;
   }
   const size_t rest = bytes.size() - i;
   if (rest > 0) {
-    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
-    if (rest == 2) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out += chars[group >> 18 & 63];
-    out += chars[group >> 12 & 63];
-    out += rest == 2 ? chars[group >> 6 & 63] : '=';
-    out += '=';
+    uint32_t group = uint32_t{in[i]} << 16;
+    if (rest == 2) group |= uint32_t{in[i + 1]} << 8;
+    next[0] = chars[group >> 18 & 63];
+    next[1] = chars[group >> 12 & 63];
+    next[2] = rest == 2 ? chars[group >> 6 & 63] : '=';
+    next[3] = '=';
   }
   return out;
 }
@@ -59,24 +62,22 @@ std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet a
   size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
 
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  std::string out(text.size() / 4 * 3 - padding, '\0');
+  char* next = out.data();
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   for (size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     uint32_t group = 0;
     for (size_t j = 0; j < 4; ++j) {
-      const char symbol = text[i + j];
-      int value = 0;
-      if (symbol == '=') {
-        if (!last || j < 4 - padding) return std::nullopt;
-      } else {
-        value = table[static_cast<uint8_t>(symbol)];
-        if (value < 0) return std::nullopt;
+      int value = table[in[i + j]];  // '=' and foreign symbols are -1
+      if (value < 0) {
+        if (in[i + j] != '=' || !last || j < 4 - padding) return std::nullopt;
+        value = 0;
       }
       group = group << 6 | static_cast<uint32_t>(value);
     }
     const size_t produced = last ? 3 - padding : 3;
-    for (size_t k = 0; k < produced; ++k) out += static_cast<char>(group >> (16 - 8 * k) & 0xFF);
+    for (size_t k = 0; k < produced; ++k) *next++ = static_cast<char>(group >> (16 - 8 * k) & 0xFF);
   }
   return out;
 }
