@@ -11,13 +11,17 @@ from tests.product_tests.child_python import GPU_MACHINE, run_python
 
 class TestCPUTimer(unittest.TestCase):
     def test_measures_milliseconds_of_a_sleep(self):
+        # Bounded by an outer reading of the interpreter's own clock rather
+        # than a fixed tolerance, which a loaded machine would overshoot.
         timer = CPUTimer()
+        outer_start = time.perf_counter()
         timer.start()
         time.sleep(0.05)
         elapsed = timer.stop()
+        outer_ms = (time.perf_counter() - outer_start) * 1000.0
         self.assertIsInstance(elapsed, float)
-        self.assertGreaterEqual(elapsed, 40.0)
-        self.assertLessEqual(elapsed, 60.0)
+        self.assertGreaterEqual(elapsed, 49.0)
+        self.assertLessEqual(elapsed, outer_ms)
         self.assertEqual(timer.device, "cpu")
 
     def test_restart_and_repeated_stops(self):
@@ -102,8 +106,10 @@ class TestGPUTimer(unittest.TestCase):
             print(type(first).__name__, first.device, CUDA.init_counter, calls('Stream'))
             second = GPUTimer(3)
             print(second.device, CUDA.init_counter, calls('make_context'), calls('Stream'))
+            outer = time.perf_counter()
             second.start(); time.sleep(0.05); elapsed = second.stop()
-            print(type(elapsed).__name__, 40 <= elapsed <= 60, second.stop() >= elapsed)
+            outer_ms = (time.perf_counter() - outer) * 1000.0
+            print(type(elapsed).__name__, 49 <= elapsed <= outer_ms, second.stop() >= elapsed)
         """)
         self.assertEqual(out, ["GPUTimer cuda 1 1", "3 1 1 2", "float True True"])
 
