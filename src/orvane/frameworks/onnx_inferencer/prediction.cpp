@@ -1,8 +1,8 @@
 // OnnxInferencer.predict: one session run. The feed holds the caller's own
-// objects (nothing is copied or converted), and the function is a plain
-// vectorcall builtin rather than a pybind11 function, whose argument
-// dispatch would cost as much again as everything else the call adds to
-// InferenceSession.run.
+// objects (nothing is copied or converted), and the function is a fast
+// builtin rather than a pybind11 function, whose argument dispatch would cost
+// as much again as everything else the call adds to InferenceSession.run.
+#include "binding/fast_function.hpp"
 #include "orvane/frameworks/onnx_inferencer/members.hpp"
 #include "orvane/frameworks/onnx_inferencer/python_errors.hpp"
 
@@ -14,25 +14,23 @@ constexpr const char* kEitherXOrKeywords =
     "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple "
     "inputs.";
 
+using binding::interned;
+using binding::steal;
+
 // Attribute names, interned once: lookups with them skip hashing.
 struct Names {
-  PyObject* sess = PyUnicode_InternFromString("sess");
-  PyObject* run = PyUnicode_InternFromString("run");
-  PyObject* inputs_specifications = PyUnicode_InternFromString("inputs_specifications");
-  PyObject* inputs_count = PyUnicode_InternFromString("inputs_count");
-  PyObject* name = PyUnicode_InternFromString("name");
-  PyObject* x = PyUnicode_InternFromString("x");
+  PyObject* sess = interned("sess");
+  PyObject* run = interned("run");
+  PyObject* inputs_specifications = interned("inputs_specifications");
+  PyObject* inputs_count = interned("inputs_count");
+  PyObject* name = interned("name");
+  PyObject* x = interned("x");
 };
 
 // Created under the GIL on first use and kept for the life of the process.
 const Names& names() {
-  static const Names* interned = new Names();
-  return *interned;
-}
-
-py::object steal(PyObject* object) {
-  if (!object) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(object);
+  static const Names* kept = new Names();
+  return *kept;
 }
 
 void set_item(PyObject* feed, PyObject* key, PyObject* value) {
@@ -78,7 +76,7 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   for (Py_ssize_t i = 0; i < keyword_count; ++i) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, i);
     PyObject* value = args[nargs + i];
-    if (PyUnicode_Compare(key, names().x) == 0) {
+    if (binding::same_name(key, names().x)) {
       if (nargs == 2)
         raise_error(PyExc_TypeError, "predict() got multiple values for argument 'x'");
       x = value;
@@ -98,26 +96,11 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
       PyObject_VectorcallMethod(names().run, call, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-PyObject* predict_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  try {
-    return predict(args, PyVectorcall_NARGS(nargsf), kwnames).release().ptr();
-  } catch (py::error_already_set& error) {
-    error.restore();
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-  }
-  return nullptr;
-}
-
-PyMethodDef predict_definition = {
-    "predict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&predict_entry)),
-    METH_FASTCALL | METH_KEYWORDS, "predict($self, /, x=None, **kwargs)\n--\n\n"};
-
 }  // namespace
 
 py::object predict_function(const char* module) {
-  py::str module_name(module);
-  return steal(PyCFunction_NewEx(&predict_definition, nullptr, module_name.ptr()));
+  return binding::fast_function<&predict>("predict", "predict($self, /, x=None, **kwargs)\n--\n\n",
+                                          module);
 }
 
 }  // namespace orvane::frameworks::onnx

@@ -1,7 +1,12 @@
 // LoadedModel: the caller's handle of one loaded model. It builds its back-end
 // once through a zero-argument initializer and forwards every call to it
 // unchanged; the back-end is looked up anew on each call.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "binding/class_builder.hpp"
+#include "binding/fast_function.hpp"
 #include "binding/python_calls.hpp"
 #include "orvane/inference/orvane_manager/orvane_manager.hpp"
 
@@ -21,6 +26,133 @@ constexpr const char* kBackend = "_LoadedModel__inferencer";
 
 py::object backend_of(py::handle self) {
   return self.attr(kBackend);
+}
+
+// The prediction forwards run on every inference, so they are fast builtins:
+// pybind11's argument dispatch would cost more than the forwarding itself.
+struct Names {
+  PyObject* backend = binding::interned(kBackend);
+  PyObject* predict = binding::interned("predict");
+  PyObject* x = binding::interned("x");
+  PyObject* x_preprocess_function = binding::interned("x_preprocess_function");
+  PyObject* x_postprocess_function = binding::interned("x_postprocess_function");
+  PyObject* self = binding::interned("self");
+  // The keyword names of a forward that passes `x` alone by keyword.
+  PyObject* x_only = binding::steal(PyTuple_Pack(1, x)).release().ptr();
+};
+
+// Created under the GIL on first use and kept for the life of the process.
+const Names& names() {
+  static const Names* kept = new Names();
+  return *kept;
+}
+
+// A fast call's arguments bound to named parameters the way a Python `def`
+// with `**kwargs` binds them: `slots` gets the parameters (null where not
+// given), the other keywords are kept in call order for forwarding.
+struct BoundArguments {
+  PyObject* slots[4] = {};
+  std::vector<PyObject*> extra_names;
+  std::vector<PyObject*> extra_values;
+};
+
+BoundArguments bind_arguments(const char* function, PyObject* const* parameters, size_t count,
+                              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  BoundArguments bound;
+  const auto given = static_cast<size_t>(nargs);
+  if (given > count) {
+    binding::raise_error(PyExc_TypeError, std::string(function) + "() takes " +
+                                              (count == 1 ? "1 positional argument"
+                                                          : "from 1 to " + std::to_string(count) +
+                                                                " positional arguments") +
+                                              " but " + std::to_string(given) + " were given");
+  }
+  for (size_t i = 0; i < given; ++i) bound.slots[i] = args[i];
+  const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    PyObject* value = args[nargs + k];
+    size_t i = 0;
+    while (i < count && !binding::same_name(key, parameters[i])) ++i;
+    if (i == count) {
+      bound.extra_names.push_back(key);
+      bound.extra_values.push_back(value);
+    } else if (bound.slots[i]) {
+      binding::raise_error(PyExc_TypeError, std::string(function) +
+                                                "() got multiple values for argument '" +
+                                                PyUnicode_AsUTF8(key) + "'");
+    } else {
+      bound.slots[i] = value;
+    }
+  }
+  return bound;
+}
+
+[[noreturn]] void raise_missing(const char* function, const char* parameter) {
+  binding::raise_error(
+      PyExc_TypeError,
+      std::string(function) + "() missing 1 required positional argument: '" + parameter + "'");
+}
+
+// backend.predict(*positional, **extra), looked up on the back-end now.
+// `call` holds a free slot, the back-end and then the arguments.
+py::object call_backend_predict(PyObject* self, std::vector<PyObject*>& call, size_t positional,
+                                PyObject* kwnames) {
+  py::object backend = binding::steal(PyObject_GetAttr(self, names().backend));
+  call[1] = backend.ptr();
+  return binding::steal(PyObject_VectorcallMethod(names().predict, call.data() + 1,
+                                                  (positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                  kwnames));
+}
+
+// The keyword names of a forward: `first` (when not null), then `rest`.
+py::object keyword_names(PyObject* first, const std::vector<PyObject*>& rest) {
+  const Py_ssize_t offset = first ? 1 : 0;
+  py::object tuple = binding::steal(PyTuple_New(offset + static_cast<Py_ssize_t>(rest.size())));
+  if (first) {
+    Py_INCREF(first);
+    PyTuple_SET_ITEM(tuple.ptr(), 0, first);
+  }
+  for (size_t i = 0; i < rest.size(); ++i) {
+    Py_INCREF(rest[i]);
+    PyTuple_SET_ITEM(tuple.ptr(), offset + static_cast<Py_ssize_t>(i), rest[i]);
+  }
+  return tuple;
+}
+
+// predict(self, x=None, x_preprocess_function=None, x_postprocess_function=None, **kwargs):
+// the back-end's predict with `x` by keyword (also when none) and the other
+// keywords. The pre- and post-processing callables are accepted and not used.
+py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Names& n = names();
+  PyObject* const parameters[] = {n.self, n.x, n.x_preprocess_function, n.x_postprocess_function};
+  BoundArguments bound = bind_arguments("predict", parameters, 4, args, nargs, kwnames);
+  if (!bound.slots[0]) raise_missing("predict", "self");
+  PyObject* x = bound.slots[1] ? bound.slots[1] : Py_None;
+
+  std::vector<PyObject*> call(3 + bound.extra_values.size());
+  call[2] = x;
+  std::copy(bound.extra_values.begin(), bound.extra_values.end(), call.begin() + 3);
+  if (bound.extra_names.empty()) return call_backend_predict(bound.slots[0], call, 0, n.x_only);
+  py::object names_tuple = keyword_names(n.x, bound.extra_names);
+  return call_backend_predict(bound.slots[0], call, 0, names_tuple.ptr());
+}
+
+// __call__(self, x, **kwargs): the back-end's predict with `x` by position,
+// even when it was given by keyword.
+py::object call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Names& n = names();
+  PyObject* const parameters[] = {n.self, n.x};
+  BoundArguments bound = bind_arguments("__call__", parameters, 2, args, nargs, kwnames);
+  if (!bound.slots[0]) raise_missing("__call__", "self");
+  if (!bound.slots[1]) raise_missing("__call__", "x");
+
+  std::vector<PyObject*> call(3 + bound.extra_values.size());
+  call[2] = bound.slots[1];
+  std::copy(bound.extra_values.begin(), bound.extra_values.end(), call.begin() + 3);
+  if (bound.extra_names.empty()) return call_backend_predict(bound.slots[0], call, 1, nullptr);
+  py::object names_tuple = keyword_names(nullptr, bound.extra_names);
+  return call_backend_predict(bound.slots[0], call, 1, names_tuple.ptr());
 }
 
 py::object builtin(const char* name) {
@@ -91,12 +223,9 @@ py::object build_loaded_model(py::object warmup_calls_default) {
   ClassBuilder builder(kManagerModule, "LoadedModel");
   builder.doc("Wraps the BaseInferencer functionality for easier management and concurrency.");
   builder.method("__init__", &init, py::arg("inferencer_initializer"));
-  builder.method(
-      "__call__",
-      [](py::object self, py::object x, py::kwargs kwargs) {
-        return backend_of(self).attr("predict")(x, **kwargs);
-      },
-      py::arg("x"));
+  builder.attr("__call__",
+               ClassBuilder::instance_method(binding::fast_function<&call>(
+                   "__call__", "__call__($self, x, **kwargs)\n--\n\n", kManagerModule)));
   builder.method("open_in_netron", &open_in_netron);
   builder.attr("static_batch_size",
                forwarding_property("static_batch_size",
@@ -108,15 +237,12 @@ py::object build_loaded_model(py::object warmup_calls_default) {
       forwarding_property("input_dims", "The provided input dimensions of the model.", true));
   builder.attr("example_inputs", forwarding_property("example_inputs", nullptr, false));
   builder.attr("legend", forwarding_property("legend", nullptr, false));
-  builder.method(
-      "predict",
-      // The pre- and post-processing callables are accepted and not used.
-      [](py::object self, py::object x, py::object, py::object, py::kwargs kwargs) {
-        return backend_of(self).attr("predict")(py::arg("x") = x, **kwargs);
-      },
-      py::arg("x") = none, py::arg("x_preprocess_function") = none,
-      py::arg("x_postprocess_function") = none,
-      py::doc("Runs a forward pass on the model with the given input 'x'."));
+  builder.attr("predict", ClassBuilder::instance_method(binding::fast_function<&predict>(
+                              "predict",
+                              "predict($self, x=None, x_preprocess_function=None, "
+                              "x_postprocess_function=None, **kwargs)\n--\n\n"
+                              "Runs a forward pass on the model with the given input 'x'.",
+                              kManagerModule)));
   builder.method(
       "predict_async",
       [](py::object self, py::object x, py::kwargs kwargs) {

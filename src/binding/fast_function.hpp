@@ -1,0 +1,68 @@
+// Builtin functions that take their arguments the interpreter's vector way
+// (METH_FASTCALL | METH_KEYWORDS). For thin per-call paths such as a
+// prediction, pybind11's argument dispatch costs more than the rest of what
+// the call adds; a body written against the raw argument vector skips it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace orvane::binding {
+
+namespace py = pybind11;
+
+// The body of a fast function: the positional arguments are args[0..nargs),
+// the keyword values follow them, named by the tuple `kwnames` (null when
+// there are none). It raises through C++ exceptions like any binding code.
+using FastBody = py::object (*)(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// Sets the Python error for the exception being handled by the caller's
+// catch-all: Python errors are restored, core errors translated as
+// everywhere else, other C++ exceptions become RuntimeError.
+void set_error_from_current_exception();
+
+template <FastBody Body>
+PyObject* fast_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  try {
+    return Body(args, PyVectorcall_NARGS(nargsf), kwnames).release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+  }
+  return nullptr;
+}
+
+// A builtin function of `module` named `name` running `entry`. `doc` may
+// start with a text signature ("name($self, /, x=None)\n--\n\n") so that
+// introspection shows the parameters. The definition lives for the process.
+py::object fast_function(const char* name, const char* doc, FastEntry entry, const char* module);
+
+template <FastBody Body>
+py::object fast_function(const char* name, const char* doc, const char* module) {
+  return fast_function(name, doc, &fast_entry<Body>, module);
+}
+
+// An interned string created once and kept for the life of the process:
+// attribute lookups and keyword matches with it skip hashing and usually
+// compare by identity. Call under the GIL, typically as a function-local
+// static.
+PyObject* interned(const char* text);
+
+// True when the keyword name `key` is the interned `name`.
+inline bool same_name(PyObject* key, PyObject* name) {
+  return key == name || PyUnicode_Compare(key, name) == 0;
+}
+
+// Raises the built-in exception `type` with `message`, for handlers of
+// py::error_already_set.
+[[noreturn]] void raise_error(PyObject* type, const std::string& message);
+
+// A new reference as an object; a null result raises the pending error.
+inline py::object steal(PyObject* object) {
+  if (!object) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(object);
+}
+
+}  // namespace orvane::binding
