@@ -4,6 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "core/common/data_interface/base64.hpp"
 
 namespace orvane::core {
@@ -37,6 +40,35 @@ TEST(Base64, RoundTripsBothAlphabetsAndRejectsMalformedText) {
   EXPECT_FALSE(base64_decode("+/8=", Base64Alphabet::UrlSafe));
 }
 
+TEST(Base64, EncoderGivesTheSameTextForAnySplitOfItsInput) {
+  std::string bytes(50, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + 5);
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  const std::string whole = base64_encode(bytes, Base64Alphabet::UrlSafe);
+  ASSERT_EQ(whole.size(), base64_encoded_length(bytes.size()));
+  for (size_t first = 0; first <= 5; ++first) {
+    for (size_t second = 0; second <= 5; ++second) {
+      std::string text(whole.size(), '?');
+      Base64Encoder encoder(Base64Alphabet::UrlSafe, text.data());
+      encoder.add(data, first);
+      encoder.add(data + first, second);
+      encoder.add(data + first + second, bytes.size() - first - second);
+      EXPECT_EQ(encoder.finish(), whole.size());
+      EXPECT_EQ(text, whole) << first << " " << second;
+    }
+  }
+}
+
+TEST(Base64, DecodesIntoACallersBuffer) {
+  uint8_t out[6] = {};
+  EXPECT_EQ(base64_decode_into("aGVsbG8=", Base64Alphabet::Standard, out), 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 5), "hello");
+  EXPECT_EQ(base64_decode_into("", Base64Alphabet::Standard, out), 0u);
+  for (const char* bad : {"aGV", "a*VsbG8=", "aGVs=G8=", "aGVsb==="}) {
+    EXPECT_FALSE(base64_decode_into(bad, Base64Alphabet::Standard, out)) << bad;
+  }
+}
+
 TEST(Fernet, MatchesTheReferenceTokenAndDecryptsIt) {
   FernetKey key(kKey);
   EXPECT_EQ(fernet_encrypt(key, "hello", 499162800, counting_iv()), kToken);
@@ -53,6 +85,24 @@ TEST(Fernet, RoundTripsAnySizeWithFreshIvs) {
     EXPECT_EQ(fernet_decrypt(key, first), data);
     EXPECT_EQ(fernet_decrypt(key, second), data);
   }
+}
+
+TEST(Fernet, EncryptsAndDecryptsThroughCallersBuffersAcrossManyPieces) {
+  FernetKey key(kKey);
+  // Larger than several of the cipher's pieces, and not a whole number of them.
+  std::string data(200 * 1024 + 7, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 256);
+  std::string token(fernet_token_length(data.size()), '\0');
+  fernet_encrypt_into(key, data, 42, counting_iv(), token.data(), token.size());
+  EXPECT_EQ(token, fernet_encrypt(key, data, 42, counting_iv()));
+
+  std::vector<uint8_t> plaintext(fernet_decrypt_capacity(token.size()));
+  const size_t size = fernet_decrypt_into(key, token, plaintext.data(), plaintext.size());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(plaintext.data()), size), data);
+
+  EXPECT_EQ(fernet_token_length(5), std::string(kToken).size());
+  EXPECT_THROW(fernet_encrypt_into(key, "hello", token.data(), 10), Error);
+  EXPECT_THROW(fernet_decrypt_into(key, kToken, plaintext.data(), 10), Error);
 }
 
 TEST(Fernet, RejectsEveryKindOfBadToken) {
@@ -102,8 +152,12 @@ TEST(Fernet, RejectsASignedTokenWithBadPadding) {
   token.append(reinterpret_cast<const char*>(mac), mac_length);
 
   FernetKey key(kKey);
-  EXPECT_THROW(fernet_decrypt(key, base64_encode(token, Base64Alphabet::UrlSafe)),
-               InvalidFernetToken);
+  const std::string text = base64_encode(token, Base64Alphabet::UrlSafe);
+  EXPECT_THROW(fernet_decrypt(key, text), InvalidFernetToken);
+  // The decrypted block never stays in the caller's buffer.
+  std::vector<uint8_t> out(fernet_decrypt_capacity(text.size()), 0xAA);
+  EXPECT_THROW(fernet_decrypt_into(key, text, out.data(), out.size()), InvalidFernetToken);
+  EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 16, [](uint8_t byte) { return byte == 0; }));
 }
 
 TEST(Fernet, KeysMustBeUrlSafeBase64Of32BytesAndNeverShowUp) {

@@ -23,37 +23,76 @@ std::array<int8_t, 256> reverse_table(Base64Alphabet alphabet) {
   return table;
 }
 
-}  // namespace
-
-std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet) {
-  const char* chars = symbols(alphabet);
-  // Written through a pointer into a string sized once: tokens of checkpoint
-  // files run to hundreds of megabytes.
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
-  char* next = out.data();
-  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t group = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+// Writes the text of `count` whole 3-byte groups.
+char* encode_groups(const char* chars, const uint8_t* in, size_t count, char* next) {
+  for (size_t g = 0; g < count; ++g, in += 3, next += 4) {
+    const uint32_t group = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
     next[0] = chars[group >> 18 & 63];
     next[1] = chars[group >> 12 & 63];
     next[2] = chars[group >> 6 & 63];
     next[3] = chars[group & 63];
-    next += 4;
   }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t group = uint32_t{in[i]} << 16;
-    if (rest == 2) group |= uint32_t{in[i + 1]} << 8;
-    next[0] = chars[group >> 18 & 63];
-    next[1] = chars[group >> 12 & 63];
-    next[2] = rest == 2 ? chars[group >> 6 & 63] : '=';
-    next[3] = '=';
+  return next;
+}
+
+}  // namespace
+
+size_t base64_encoded_length(size_t size) {
+  return (size + 2) / 3 * 4;
+}
+
+Base64Encoder::Base64Encoder(Base64Alphabet alphabet, char* out)
+    : symbols_(symbols(alphabet)), start_(out), next_(out) {}
+
+void Base64Encoder::add(const uint8_t* bytes, size_t size) {
+  // Complete a group left open by the previous piece first.
+  while (pending_size_ > 0 && pending_size_ < 3 && size > 0) {
+    pending_[pending_size_++] = *bytes++;
+    --size;
   }
+  if (pending_size_ == 3) {
+    next_ = encode_groups(symbols_, pending_, 1, next_);
+    pending_size_ = 0;
+  }
+  const size_t whole = size / 3;
+  next_ = encode_groups(symbols_, bytes, whole, next_);
+  for (size_t i = whole * 3; i < size; ++i) pending_[pending_size_++] = bytes[i];
+}
+
+size_t Base64Encoder::finish() {
+  if (pending_size_ > 0) {
+    uint32_t group = uint32_t{pending_[0]} << 16;
+    if (pending_size_ == 2) group |= uint32_t{pending_[1]} << 8;
+    next_[0] = symbols_[group >> 18 & 63];
+    next_[1] = symbols_[group >> 12 & 63];
+    next_[2] = pending_size_ == 2 ? symbols_[group >> 6 & 63] : '=';
+    next_[3] = '=';
+    next_ += 4;
+    pending_size_ = 0;
+  }
+  return static_cast<size_t>(next_ - start_);
+}
+
+std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet) {
+  // Written through a pointer into a string sized once: tokens of checkpoint
+  // files run to hundreds of megabytes.
+  std::string out(base64_encoded_length(bytes.size()), '\0');
+  Base64Encoder encoder(alphabet, out.data());
+  encoder.add(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  encoder.finish();
   return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const auto size = base64_decode_into(text, alphabet, reinterpret_cast<uint8_t*>(out.data()));
+  if (!size) return std::nullopt;
+  out.resize(*size);
+  return out;
+}
+
+std::optional<size_t> base64_decode_into(std::string_view text, Base64Alphabet alphabet,
+                                         uint8_t* out) {
   static const std::array<int8_t, 256> standard = reverse_table(Base64Alphabet::Standard);
   static const std::array<int8_t, 256> url_safe = reverse_table(Base64Alphabet::UrlSafe);
   const auto& table = alphabet == Base64Alphabet::Standard ? standard : url_safe;
@@ -62,24 +101,32 @@ std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet a
   size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
 
-  std::string out(text.size() / 4 * 3 - padding, '\0');
-  char* next = out.data();
+  uint8_t* next = out;
   const auto* in = reinterpret_cast<const uint8_t*>(text.data());
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
+  // Every group but the last has no padding: four table lookups, one check.
+  const size_t body = text.empty() ? 0 : text.size() - 4;
+  for (size_t i = 0; i < body; i += 4, next += 3) {
+    const int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const uint32_t group = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                           static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+    next[0] = static_cast<uint8_t>(group >> 16);
+    next[1] = static_cast<uint8_t>(group >> 8);
+    next[2] = static_cast<uint8_t>(group);
+  }
+  if (!text.empty()) {
     uint32_t group = 0;
     for (size_t j = 0; j < 4; ++j) {
-      int value = table[in[i + j]];  // '=' and foreign symbols are -1
+      int value = table[in[body + j]];  // '=' and foreign symbols are -1
       if (value < 0) {
-        if (in[i + j] != '=' || !last || j < 4 - padding) return std::nullopt;
+        if (in[body + j] != '=' || j < 4 - padding) return std::nullopt;
         value = 0;
       }
       group = group << 6 | static_cast<uint32_t>(value);
     }
-    const size_t produced = last ? 3 - padding : 3;
-    for (size_t k = 0; k < produced; ++k) *next++ = static_cast<char>(group >> (16 - 8 * k) & 0xFF);
+    for (size_t k = 0; k < 3 - padding; ++k) *next++ = static_cast<uint8_t>(group >> (16 - 8 * k));
   }
-  return out;
+  return static_cast<size_t>(next - out);
 }
 
 }  // namespace orvane::core

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,6 +51,30 @@ std::string fernet_encrypt(const FernetKey& key, std::string_view plaintext, uin
                            const FernetIv& iv);
 // The same with the current time and a fresh random IV.
 std::string fernet_encrypt(const FernetKey& key, std::string_view plaintext);
+
+// The length of the token text for a plaintext of `plaintext_size` bytes.
+// Throws for a plaintext too large for one token.
+size_t fernet_token_length(size_t plaintext_size);
+
+// Writes the token text for `plaintext` into `out`, which must be exactly
+// fernet_token_length(plaintext.size()) characters long. The raw token is
+// never gathered in memory: each piece of ciphertext is signed and encoded
+// as it comes out of the cipher.
+void fernet_encrypt_into(const FernetKey& key, std::string_view plaintext, uint64_t timestamp,
+                         const FernetIv& iv, char* out, size_t out_size);
+// The same with the current time and a fresh random IV.
+void fernet_encrypt_into(const FernetKey& key, std::string_view plaintext, char* out,
+                         size_t out_size);
+
+// The room fernet_decrypt_into needs for a token of `token_size` characters.
+size_t fernet_decrypt_capacity(size_t token_size);
+
+// Decrypts `token` into `out` (at least fernet_decrypt_capacity(token.size())
+// bytes, which also serve as working space) and returns the plaintext size;
+// the plaintext starts at `out`. Errors as fernet_decrypt; on an error `out`
+// holds no plaintext.
+size_t fernet_decrypt_into(const FernetKey& key, std::string_view token, uint8_t* out,
+                           size_t out_size);
 
 // The plaintext of `token`. Its timestamp is not examined: tokens of any age
 // are accepted. Throws InvalidFernetToken for text that is not a token of
