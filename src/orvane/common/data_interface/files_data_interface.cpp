@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "binding/class_builder.hpp"
 #include "binding/error_translation.hpp"
@@ -52,19 +54,63 @@ std::optional<std::string> buffer_bytes(py::handle object) {
   return bytes;
 }
 
-// Key and token texts come as bytes or as text; nothing for other kinds.
-// Text outside ASCII cannot be Base64, so it fails as `invalid` would.
-template <typename Invalid>
-std::optional<std::string> base64_text(py::handle object, Invalid invalid) {
-  if (PyUnicode_Check(object.ptr())) {
-    PyObject* ascii = PyUnicode_AsASCIIString(object.ptr());
-    if (!ascii) {
-      PyErr_Clear();
-      throw invalid();
-    }
-    return py::reinterpret_steal<py::bytes>(ascii).cast<std::string>();
+// A read-only view of the bytes of a bytes-like object, held for a call that
+// reads them with the GIL released: the view keeps the object alive and, for
+// a mutable object (a bytearray), its buffer exported, so that it can be
+// neither resized nor freed meanwhile. Bytes and text are immutable and are
+// read in place.
+class HeldBytes {
+ public:
+  HeldBytes() = default;
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+  ~HeldBytes() {
+    if (exported_) PyBuffer_Release(&view_);
   }
-  return buffer_bytes(object);
+
+  // False for objects that are not bytes-like.
+  bool hold_buffer(py::handle object) {
+    if (PyBytes_Check(object.ptr())) {
+      owner_ = py::reinterpret_borrow<py::object>(object);
+      bytes_ = std::string_view(PyBytes_AS_STRING(object.ptr()),
+                                static_cast<size_t>(PyBytes_GET_SIZE(object.ptr())));
+      return true;
+    }
+    if (!PyObject_CheckBuffer(object.ptr())) return false;
+    if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    exported_ = true;
+    bytes_ = std::string_view(static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len));
+    return true;
+  }
+
+  // Base64 texts (keys, tokens) come as bytes-like objects or as text; text
+  // outside ASCII cannot be Base64, so it fails as `invalid` would. False for
+  // other kinds.
+  template <typename Invalid>
+  bool hold_base64_text(py::handle object, Invalid invalid) {
+    if (!PyUnicode_Check(object.ptr())) return hold_buffer(object);
+    if (PyUnicode_READY(object.ptr()) != 0) throw py::error_already_set();
+    if (!PyUnicode_IS_ASCII(object.ptr())) throw invalid();
+    owner_ = py::reinterpret_borrow<py::object>(object);
+    bytes_ = std::string_view(static_cast<const char*>(PyUnicode_DATA(object.ptr())),
+                              static_cast<size_t>(PyUnicode_GET_LENGTH(object.ptr())));
+    return true;
+  }
+
+  std::string_view bytes() const { return bytes_; }
+
+ private:
+  py::object owner_;
+  Py_buffer view_{};
+  bool exported_ = false;
+  std::string_view bytes_;
+};
+
+// A new bytes object of `size` bytes, to be filled in place.
+py::bytes new_bytes(size_t size) {
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!bytes) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(bytes);
 }
 
 std::string type_name(py::handle object) {
@@ -91,19 +137,22 @@ std::string describe_data(py::handle data) {
 py::object encrypt_file(py::object file, py::object key) {
   py::object caught;
   try {
-    const auto key_text = base64_text(key, [] { return core::InvalidFernetKey(); });
-    if (!key_text) {
+    HeldBytes key_text, data;
+    if (!key_text.hold_base64_text(key, [] { return core::InvalidFernetKey(); })) {
       caught = type_error("Fernet key must be bytes or str, not '" + type_name(key) + "'");
-    } else if (const auto data = buffer_bytes(file); !data) {
+    } else if (!data.hold_buffer(file)) {
       caught = type_error("data must be bytes.");
     } else {
-      std::string token;
+      // The token text is written straight into the bytes object returned.
+      py::bytes token = new_bytes(core::fernet_token_length(data.bytes().size()));
+      char* out = PyBytes_AS_STRING(token.ptr());
+      const auto out_size = static_cast<size_t>(PyBytes_GET_SIZE(token.ptr()));
       {
         py::gil_scoped_release unlocked;
-        core::FernetKey fernet_key(*key_text);
-        token = core::fernet_encrypt(fernet_key, *data);
+        core::FernetKey fernet_key(key_text.bytes());
+        core::fernet_encrypt_into(fernet_key, data.bytes(), out, out_size);
       }
-      return py::bytes(token);
+      return std::move(token);
     }
   } catch (const core::Error& error) {
     caught = orvane::binding::python_exception(error);
@@ -121,23 +170,33 @@ py::object decrypt_file(py::object file, py::object key) {
   // not encrypted, as does anything that is not a valid token of the key.
   bool not_encrypted = true;
   try {
-    const auto key_text = base64_text(key, [] { return core::InvalidFernetKey(); });
-    const auto token =
-        base64_text(file, [] { return core::InvalidFernetToken("not URL-safe Base64"); });
-    if (!key_text) {
+    HeldBytes key_text, token;
+    const bool key_taken = key_text.hold_base64_text(key, [] { return core::InvalidFernetKey(); });
+    const bool token_taken = token.hold_base64_text(
+        file, [] { return core::InvalidFernetToken("not URL-safe Base64"); });
+    if (!key_taken) {
       caught = type_error("Fernet key must be bytes or str, not '" + type_name(key) + "'");
-    } else if (!token) {
+    } else if (!token_taken) {
       // The key is still checked first, as building the cipher would.
-      core::FernetKey{*key_text};
+      core::FernetKey{key_text.bytes()};
       caught = type_error("token must be bytes or str, not '" + type_name(file) + "'");
     } else {
-      std::string plaintext;
+      // The token is decoded and decrypted inside the bytes object returned,
+      // which is then cut to the plaintext's size.
+      py::bytes plaintext = new_bytes(core::fernet_decrypt_capacity(token.bytes().size()));
+      auto* out = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(plaintext.ptr()));
+      const auto capacity = static_cast<size_t>(PyBytes_GET_SIZE(plaintext.ptr()));
+      size_t size = 0;
       {
         py::gil_scoped_release unlocked;
-        core::FernetKey fernet_key(*key_text);
-        plaintext = core::fernet_decrypt(fernet_key, *token);
+        core::FernetKey fernet_key(key_text.bytes());
+        size = core::fernet_decrypt_into(fernet_key, token.bytes(), out, capacity);
       }
-      return py::bytes(plaintext);
+      PyObject* result = plaintext.release().ptr();
+      if (_PyBytes_Resize(&result, static_cast<Py_ssize_t>(size)) != 0) {
+        throw py::error_already_set();
+      }
+      return py::reinterpret_steal<py::bytes>(result);
     }
   } catch (const core::InvalidFernetToken& error) {
     caught = orvane::binding::python_exception(error);
