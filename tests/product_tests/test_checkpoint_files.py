@@ -38,6 +38,16 @@ class TestEncryption(unittest.TestCase):
         self.assertNotEqual(first, second)
         self.assertEqual(FilesDataInterface.decrypt_file(second.decode(), CHECKPOINTS_ENCRYPTION_KEY.decode()), XML)
 
+    def test_bytes_like_data_and_tokens_are_read_and_released(self):
+        data = bytearray(os.urandom(70000))
+        token = bytearray(FilesDataInterface.encrypt_file(data))
+        self.assertEqual(Fernet(CHECKPOINTS_ENCRYPTION_KEY).decrypt(bytes(token)), data)
+        self.assertEqual(FilesDataInterface.decrypt_file(memoryview(token)), data)
+        self.assertEqual(FilesDataInterface.decrypt_file(token), data)
+        # Neither buffer is left exported: both can still be resized.
+        data.extend(b"more")
+        token.clear()
+
     def test_token_age_is_not_examined(self):
         fernet = Fernet(CHECKPOINTS_ENCRYPTION_KEY)
         for stamp in (0, 4102444800):  # 1970 and 2100
