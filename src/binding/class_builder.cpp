@@ -125,11 +125,6 @@ py::object import_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
-void raise_builtin(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw py::error_already_set();
-}
-
 py::object typing_of(const char* name, py::tuple args) {
   py::object construct = import_attr("typing", name);
   if (args.size() == 1) return construct[args[0]];

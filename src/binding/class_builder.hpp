@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "binding/raising.hpp"
+
 namespace orvane::binding {
 
 namespace py = pybind11;
@@ -113,8 +115,6 @@ class ClassBuilder {
 
 // Small helpers for C++ code that talks to Python at call time.
 py::object import_attr(const char* module, const char* name);
-// Raises the built-in exception `type` (PyExc_NotImplementedError, ...).
-[[noreturn]] void raise_builtin(PyObject* type, const std::string& message = "");
 // The typing construct `typing.<name>[args...]` (Union, Optional, Tuple, ...).
 py::object typing_of(const char* name, py::tuple args);
 

@@ -54,31 +54,6 @@ py::str core_text(const std::string& text) {
   return py::reinterpret_steal<py::str>(decoded);
 }
 
-namespace {
-
-[[noreturn]] void raise_chained(py::handle type, const std::string& message, py::handle other,
-                                bool as_cause) {
-  py::object exception = type(core_text(message));
-  // Both setters steal a reference.
-  if (as_cause)
-    PyException_SetCause(exception.ptr(),
-                         py::reinterpret_borrow<py::object>(other).release().ptr());
-  PyException_SetContext(exception.ptr(),
-                         py::reinterpret_borrow<py::object>(other).release().ptr());
-  PyErr_SetObject(type.ptr(), exception.ptr());
-  throw py::error_already_set();
-}
-
-}  // namespace
-
-void raise_from(py::handle type, const std::string& message, py::handle cause) {
-  raise_chained(type, message, cause, true);
-}
-
-void raise_during(py::handle type, const std::string& message, py::handle context) {
-  raise_chained(type, message, context, false);
-}
-
 void register_error_translation() {
   py::register_exception_translator([](std::exception_ptr pointer) {
     try {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "binding/raising.hpp"
 #include "core/common/error.hpp"
 
 namespace orvane::binding {
@@ -14,14 +15,6 @@ void register_error_translation();
 // The Python exception instance that `error` translates to (not raised), for
 // code that reports a core failure as the cause of a package error.
 pybind11::object python_exception(const core::Error& error);
-
-// Raises `type(message)` with `cause` as its __cause__ (and context).
-[[noreturn]] void raise_from(pybind11::handle type, const std::string& message,
-                             pybind11::handle cause);
-// Raises `type(message)` while handling `context`: the error is shown as having
-// occurred during the other one, without being its declared cause.
-[[noreturn]] void raise_during(pybind11::handle type, const std::string& message,
-                               pybind11::handle context);
 
 // Python text for a message or path of the core: UTF-8, undecodable bytes kept
 // as surrogate escapes the way the platform decodes file names.

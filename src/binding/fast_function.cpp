@@ -44,9 +44,4 @@ PyObject* interned(const char* text) {
   return name;
 }
 
-void raise_error(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw py::error_already_set();
-}
-
 }  // namespace orvane::binding

@@ -55,10 +55,6 @@ inline bool same_name(PyObject* key, PyObject* name) {
   return key == name || PyUnicode_Compare(key, name) == 0;
 }
 
-// Raises the built-in exception `type` with `message`, for handlers of
-// py::error_already_set.
-[[noreturn]] void raise_error(PyObject* type, const std::string& message);
-
 // A new reference as an object; a null result raises the pending error.
 inline py::object steal(PyObject* object) {
   if (!object) throw py::error_already_set();

@@ -8,14 +8,6 @@ py::str text_of(py::handle value) {
   return py::module_::import("builtins").attr("format")(value, "");
 }
 
-void raise_from(py::handle cls, py::handle message, py::handle cause) {
-  py::object error = cls(message);
-  PyException_SetCause(error.ptr(), cause.inc_ref().ptr());  // steals; also suppresses context
-  PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
-}
-
 py::object import_from(const char* module, const char* name) {
   py::module_ imported = py::module_::import(module);
   if (py::hasattr(imported, name)) return imported.attr(name);

@@ -7,16 +7,14 @@
 
 #include <string>
 
+#include "binding/raising.hpp"
+
 namespace orvane::binding {
 
 namespace py = pybind11;
 
 // format(value, ""): what an f-string shows for `value`.
 py::str text_of(py::handle value);
-
-// `raise cls(message) from cause`: the new exception carries `cause` as its
-// explicit cause (and context).
-[[noreturn]] void raise_from(py::handle cls, py::handle message, py::handle cause);
 
 // `from module import name`, evaluated now: a module without `name` raises
 // ImportError ("cannot import name ..."), as the statement would.

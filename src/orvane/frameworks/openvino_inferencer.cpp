@@ -28,15 +28,7 @@ py::object global(const char* name) {
 
 // Raises `exception` with the Python error being handled as its cause.
 [[noreturn]] void raise_with_cause(py::object exception, py::error_already_set& caught) {
-  PyException_SetCause(exception.ptr(), caught.value().inc_ref().ptr());
-  PyException_SetContext(exception.ptr(), caught.value().inc_ref().ptr());
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
-  throw py::error_already_set();
-}
-
-[[noreturn]] void raise_error(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw py::error_already_set();
+  orvane::binding::raise_instance(std::move(exception), caught.value(), caught.value());
 }
 
 std::string text_of(py::handle value) {
@@ -280,9 +272,10 @@ bool shape_matches(const py::tuple& expected, const py::tuple& received) {
 
 py::object predict(py::object self, py::object x, py::kwargs kwargs) {
   if (!x.is_none() && py::len(kwargs) > 0) {
-    raise_error(PyExc_ValueError,
-                "Please specify explicitly: either use 'x' argument OR pass keyword arguments for "
-                "multiple inputs.");
+    orvane::binding::raise_builtin(
+        PyExc_ValueError,
+        "Please specify explicitly: either use 'x' argument OR pass keyword arguments for "
+        "multiple inputs.");
   }
   if (x.is_none()) return infer(self, py::dict(kwargs));
   if (py::isinstance(x, import_attr("numpy", "ndarray"))) x = py::make_tuple(x);
@@ -294,9 +287,10 @@ py::object predict(py::object self, py::object x, py::kwargs kwargs) {
     py::tuple expected = expected_shapes[py::int_(index)];
     py::tuple received = py::tuple(array.attr("shape"));
     if (!shape_matches(expected, received)) {
-      raise_error(PyExc_AssertionError, "OpenVino's model expects input shape at index " +
-                                            std::to_string(index) + ": " + text_of(expected) +
-                                            ", received: " + text_of(received) + ".");
+      orvane::binding::raise_builtin(PyExc_AssertionError,
+                                     "OpenVino's model expects input shape at index " +
+                                         std::to_string(index) + ": " + text_of(expected) +
+                                         ", received: " + text_of(received) + ".");
     }
     feed[names[py::int_(index)]] = array;
     ++index;

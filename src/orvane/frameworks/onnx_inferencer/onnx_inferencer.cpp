@@ -35,8 +35,8 @@ void from_import(py::module_& m, const char* module, std::initializer_list<const
   py::module_ source = py::module_::import(module);
   for (const char* name : names) {
     if (!py::hasattr(source, name)) {
-      raise_error(PyExc_ImportError,
-                  std::string("cannot import name '") + name + "' from '" + module + "'");
+      raise_builtin(PyExc_ImportError,
+                    std::string("cannot import name '") + name + "' from '" + module + "'");
     }
     m.attr(name) = source.attr(name);
   }
@@ -68,7 +68,7 @@ void import_runtime(py::module_& m) {
       PyException_SetContext(retry.value().ptr(), first.value().inc_ref().ptr());
       if (!is_import_failure(retry)) throw;
       py::object error = m.attr("PluginDependencyError")(retry.value());
-      raise_chained(error, py::handle(), retry.value());
+      raise_instance(error, py::handle(), retry.value());
     }
   }
 }

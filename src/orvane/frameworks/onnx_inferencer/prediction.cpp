@@ -64,10 +64,10 @@ py::object feed_from_x(PyObject* self, PyObject* x) {
 
 // predict(self, x=None, **kwargs)
 py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs < 1) raise_error(PyExc_TypeError, "predict() missing 1 required argument: 'self'");
+  if (nargs < 1) raise_builtin(PyExc_TypeError, "predict() missing 1 required argument: 'self'");
   if (nargs > 2) {
-    raise_error(PyExc_TypeError, "predict() takes from 1 to 2 positional arguments but " +
-                                     std::to_string(nargs) + " were given");
+    raise_builtin(PyExc_TypeError, "predict() takes from 1 to 2 positional arguments but " +
+                                       std::to_string(nargs) + " were given");
   }
   PyObject* self = args[0];
   PyObject* x = nargs == 2 ? args[1] : Py_None;
@@ -78,7 +78,7 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* value = args[nargs + i];
     if (binding::same_name(key, names().x)) {
       if (nargs == 2)
-        raise_error(PyExc_TypeError, "predict() got multiple values for argument 'x'");
+        raise_builtin(PyExc_TypeError, "predict() got multiple values for argument 'x'");
       x = value;
     } else {
       set_item(keywords.ptr(), key, value);
@@ -87,7 +87,7 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 
   py::object feed = keywords;
   if (x != Py_None) {
-    if (PyDict_GET_SIZE(keywords.ptr()) > 0) raise_error(PyExc_ValueError, kEitherXOrKeywords);
+    if (PyDict_GET_SIZE(keywords.ptr()) > 0) raise_builtin(PyExc_ValueError, kEitherXOrKeywords);
     feed = feed_from_x(self, x);
   }
   py::object session = steal(PyObject_GetAttr(self, names().sess));

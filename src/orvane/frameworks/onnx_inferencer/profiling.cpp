@@ -49,7 +49,7 @@ py::object read_trace(const py::dict& globals, py::handle path) {
 
 py::object layers_profile_dataframe(const py::dict& globals, py::handle self) {
   if (!py::bool_(self.attr("profiling"))) {
-    raise_error(PyExc_AssertionError, kProfilingOff);
+    raise_builtin(PyExc_AssertionError, kProfilingOff);
   }
   py::object pandas = import_pandas();
   if (pandas.is_none()) return py::none();
@@ -68,7 +68,7 @@ py::object layers_profile_dataframe(const py::dict& globals, py::handle self) {
   short_benchmark(self, batch_size);
   py::object path = self.attr("sess").attr("end_profiling")();
   if (!py::bool_(path)) {
-    raise_error(PyExc_RuntimeError, kProfileAlreadyEnded);
+    raise_builtin(PyExc_RuntimeError, kProfileAlreadyEnded);
   }
 
   py::object events = pandas.attr("DataFrame")(read_trace(globals, path));

@@ -35,8 +35,8 @@ py::dict fallback_type_table(const py::module_& np) {
 py::object import_type_helper() {
   py::module_ helpers = py::module_::import(kTypeHelperModule);
   if (!py::hasattr(helpers, "TypeHelper")) {
-    raise_error(PyExc_ImportError,
-                std::string("cannot import name 'TypeHelper' from '") + kTypeHelperModule + "'");
+    raise_builtin(PyExc_ImportError,
+                  std::string("cannot import name 'TypeHelper' from '") + kTypeHelperModule + "'");
   }
   return helpers.attr("TypeHelper");
 }
@@ -90,8 +90,8 @@ py::object ort_type_to_numpy_type(const py::dict& globals, py::handle orb_type) 
     if (!error.matches(PyExc_ImportError)) throw;
     py::dict table = fallback_type_table(globals["np"]);
     if (!table.contains(orb_type)) {
-      raise_chained(py::reinterpret_borrow<py::object>(PyExc_KeyError)(orb_type), py::handle(),
-                    error.value());
+      raise_instance(py::reinterpret_borrow<py::object>(PyExc_KeyError)(orb_type), py::handle(),
+                     error.value());
     }
     return table[orb_type];
   }

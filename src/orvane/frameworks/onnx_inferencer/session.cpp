@@ -72,15 +72,15 @@ void create_session(const py::dict& globals, py::handle self) {
       self.attr("_onnxruntime_session_providers") = providers;
     } else {
       log(self, "error", py::str(kNoCudaProvider));
-      raise_chained(globals["InvalidInferenceHardware"](kNoCudaProvider), py::handle(),
-                    py::handle());
+      raise_instance(globals["InvalidInferenceHardware"](kNoCudaProvider), py::handle(),
+                     py::handle());
     }
   }
   if (py::len(self.attr("_onnxruntime_session_providers")) == 0) {
     py::str message =
         py::str("Couldn't find an onnxruntime execution provider for inference hardware {}")
             .format(hardware);
-    raise_chained(globals["InvalidInferenceHardware"](message), py::handle(), py::handle());
+    raise_instance(globals["InvalidInferenceHardware"](message), py::handle(), py::handle());
   }
 
   self.attr("sess") = onnx_rt.attr("InferenceSession")(
@@ -101,17 +101,17 @@ void load_model(const py::dict& globals, py::handle self) {
   } catch (py::error_already_set& error) {
     py::object caught = error.value();
     if (error.matches(PyExc_RuntimeError)) {
-      raise_chained(
+      raise_instance(
           globals["ModelFrameworkRuntimeError"]("Framework runtime error: " + text_of(caught)),
           caught, caught);
     }
     if (error.matches(globals["InvalidArgument"]) || error.matches(PyExc_ValueError)) {
-      raise_chained(
+      raise_instance(
           globals["ModelValueError"]("Invalid argument for ONNX model: " + text_of(caught)), caught,
           caught);
     }
     if (error.matches(PyExc_Exception)) {
-      raise_chained(globals["FailedToLoadCheckpointError"](), caught, caught);
+      raise_instance(globals["FailedToLoadCheckpointError"](), caught, caught);
     }
     throw;
   }
@@ -134,15 +134,15 @@ void warn_if_runtime_compiled_for_wrong_hardware(const py::dict& globals, py::ha
   py::object modules = globals["sys"].attr("modules");
   if (!modules.contains("onnxruntime")) {
     std::string message = std::string(kRuntimeNotLoaded) + (gpu ? "-gpu" : "");
-    raise_chained(globals["ModelFrameworkNotLoadedError"](message), py::handle(), py::handle());
+    raise_instance(globals["ModelFrameworkNotLoadedError"](message), py::handle(), py::handle());
   }
   py::object device;
   try {
     device = modules["onnxruntime"].attr("get_device")().attr("lower")();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_AttributeError)) throw;
-    raise_chained(globals["ModelFrameworkRuntimeError"](kBrokenInstallation), py::handle(),
-                  error.value());
+    raise_instance(globals["ModelFrameworkRuntimeError"](kBrokenInstallation), py::handle(),
+                   error.value());
   }
   if (gpu && equals(device, py::str("cpu"))) {
     log(self, "info",

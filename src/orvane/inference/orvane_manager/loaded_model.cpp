@@ -61,11 +61,11 @@ BoundArguments bind_arguments(const char* function, PyObject* const* parameters,
   BoundArguments bound;
   const auto given = static_cast<size_t>(nargs);
   if (given > count) {
-    binding::raise_error(PyExc_TypeError, std::string(function) + "() takes " +
-                                              (count == 1 ? "1 positional argument"
-                                                          : "from 1 to " + std::to_string(count) +
-                                                                " positional arguments") +
-                                              " but " + std::to_string(given) + " were given");
+    binding::raise_builtin(PyExc_TypeError, std::string(function) + "() takes " +
+                                                (count == 1 ? "1 positional argument"
+                                                            : "from 1 to " + std::to_string(count) +
+                                                                  " positional arguments") +
+                                                " but " + std::to_string(given) + " were given");
   }
   for (size_t i = 0; i < given; ++i) bound.slots[i] = args[i];
   const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -78,9 +78,9 @@ BoundArguments bind_arguments(const char* function, PyObject* const* parameters,
       bound.extra_names.push_back(key);
       bound.extra_values.push_back(value);
     } else if (bound.slots[i]) {
-      binding::raise_error(PyExc_TypeError, std::string(function) +
-                                                "() got multiple values for argument '" +
-                                                PyUnicode_AsUTF8(key) + "'");
+      binding::raise_builtin(PyExc_TypeError, std::string(function) +
+                                                  "() got multiple values for argument '" +
+                                                  PyUnicode_AsUTF8(key) + "'");
     } else {
       bound.slots[i] = value;
     }
@@ -89,7 +89,7 @@ BoundArguments bind_arguments(const char* function, PyObject* const* parameters,
 }
 
 [[noreturn]] void raise_missing(const char* function, const char* parameter) {
-  binding::raise_error(
+  binding::raise_builtin(
       PyExc_TypeError,
       std::string(function) + "() missing 1 required positional argument: '" + parameter + "'");
 }
