@@ -148,12 +148,12 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
     // one random batch under "x".
     py::dict args = predict_args;
     if (args.empty()) {
-      py::object spec = truthy(dtype) ? dtype : py::object(self.attr("_inference_dtype"));
+      py::object dtypes = truthy(dtype) ? dtype : py::object(self.attr("_inference_dtype"));
       py::object samples =
-          self.attr("_build_dummy_inputs")(py::arg("input_dims") = dims, py::arg("dtype") = spec);
+          self.attr("_build_dummy_inputs")(py::arg("input_dims") = dims, py::arg("dtype") = dtypes);
       args["x"] = self.attr("_build_dummy_batch")(py::arg("dummy_input") = samples,
                                                   py::arg("batch_size") = batch_size,
-                                                  py::arg("dtype") = spec);
+                                                  py::arg("dtype") = dtypes);
     }
 
     // 3-5. Shape log and warm-up, both without the telemetry map.

@@ -65,15 +65,15 @@ py::object build_dummy_inputs(py::object self, py::object input_dims, py::object
 
 py::object build_dummy_batch(py::object self, py::object dummy_input, py::object batch_size,
                              py::object dtype) {
-  py::object spec = truthy(dtype) ? dtype : py::object(self.attr("_inference_dtype"));
-  if (spec.is_none()) spec = module_attr("np").attr("float32");
-  if (!PyList_Check(spec.ptr())) spec = one_item_list(spec);
+  py::object dtypes = truthy(dtype) ? dtype : py::object(self.attr("_inference_dtype"));
+  if (dtypes.is_none()) dtypes = module_attr("np").attr("float32");
+  if (!PyList_Check(dtypes.ptr())) dtypes = one_item_list(dtypes);
   const py::ssize_t samples = py::len(dummy_input);
-  if (py::len(spec) == 1 && samples > 1) spec = spec * py::int_(samples);
+  if (py::len(dtypes) == 1 && samples > 1) dtypes = dtypes * py::int_(samples);
 
   py::object repeat = module_attr("np").attr("repeat");
   py::list batch;
-  zip_each(dummy_input, spec, [&](py::handle sample, py::handle type) {
+  zip_each(dummy_input, dtypes, [&](py::handle sample, py::handle type) {
     batch.append(cast_fresh(repeat(sample, batch_size, py::arg("axis") = 0), type));
   });
   return batch;

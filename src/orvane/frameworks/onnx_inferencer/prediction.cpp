@@ -39,8 +39,8 @@ void set_item(PyObject* feed, PyObject* key, PyObject* value) {
 
 // The name of input `index`, read from the session's input descriptions.
 py::object input_name(PyObject* specifications, Py_ssize_t index) {
-  py::object spec = steal(PySequence_GetItem(specifications, index));
-  return steal(PyObject_GetAttr(spec.ptr(), names().name));
+  py::object tensor = steal(PySequence_GetItem(specifications, index));
+  return steal(PyObject_GetAttr(tensor.ptr(), names().name));
 }
 
 // x as the feed: a list gives its first `inputs_count` items to the inputs

@@ -58,10 +58,10 @@ py::list metadata_of(const py::dict& globals, py::handle self, const char* speci
   py::object tensor_metadata = globals["TensorMetadata"];
   py::object type_of = self.attr("_get_ort_type_to_numpy_type");
   py::list records;
-  for (py::handle spec : self.attr(specifications)) {
-    py::object name = spec.attr("name");
-    py::object datatype = type_of(spec.attr("type"));
-    py::object shape = spec.attr("shape");
+  for (py::handle tensor : self.attr(specifications)) {
+    py::object name = tensor.attr("name");
+    py::object datatype = type_of(tensor.attr("type"));
+    py::object shape = tensor.attr("shape");
     records.append(tensor_metadata(py::arg("name") = name, py::arg("datatype") = datatype,
                                    py::arg("shape") = metadata_shape(shape)));
   }
@@ -108,7 +108,8 @@ py::list outputs_metadata(const py::dict& globals, py::handle self) {
 py::object dimensions_from_graph(py::handle self) {
   try {
     py::list shapes;
-    for (py::handle spec : self.attr("inputs_specifications")) shapes.append(spec.attr("shape"));
+    for (py::handle tensor : self.attr("inputs_specifications"))
+      shapes.append(tensor.attr("shape"));
     return std::move(shapes);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_IndexError)) throw;
@@ -133,8 +134,8 @@ py::object model_input_dimensions(py::handle self) {
 py::list model_input_dtype(py::handle self) {
   py::object type_of = self.attr("_get_ort_type_to_numpy_type");
   py::list dtypes;
-  for (py::handle spec : self.attr("inputs_specifications"))
-    dtypes.append(type_of(spec.attr("type")));
+  for (py::handle tensor : self.attr("inputs_specifications"))
+    dtypes.append(type_of(tensor.attr("type")));
   return dtypes;
 }
 
