@@ -58,7 +58,7 @@ class TestImportGuard(unittest.TestCase):
         attempts = []
 
         class EmptyModule(importlib.abc.Loader):
-            def create_module(self, spec):
+            def create_module(self, module_spec):
                 return None
 
             def exec_module(self, module):

@@ -8,6 +8,7 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
 #include "core/frameworks/engines/engine_utils/openvino_checkpoint.hpp"
 
 namespace py = pybind11;
@@ -37,14 +38,7 @@ std::string text_of(py::handle value) {
 
 // `from <module> import <names>`, binding each name in `m`.
 void from_import(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-  py::module_ source = py::module_::import(module);
-  for (const char* name : names) {
-    if (!py::hasattr(source, name)) {
-      throw py::import_error(std::string("cannot import name '") + name + "' from '" + module +
-                             "'");
-    }
-    m.attr(name) = source.attr(name);
-  }
+  for (const char* name : names) m.attr(name) = orvane::binding::import_from(module, name);
 }
 
 // Some builds of OpenVINO's native libraries resolve interpreter symbols only
