@@ -10,6 +10,7 @@ ids the detector scores.
 """
 import os
 import random
+from functools import lru_cache
 from pathlib import Path
 from typing import Dict, Iterable, Optional, Set, Tuple, Union
 
@@ -71,6 +72,7 @@ def pre_process_image(image: np.ndarray, model_image_size: int, batch_size: int 
     return np.repeat(batch, batch_size, axis=0)
 
 
+@lru_cache(maxsize=1)
 def _system_font_file() -> Optional[str]:
     found = []
     for folder in SYSTEM_FONT_DIRS:
@@ -81,6 +83,15 @@ def _system_font_file() -> Optional[str]:
             if os.path.basename(path) == preferred:
                 return path
     return sorted(found)[0] if found else None
+
+
+def _notice_once(font: Path, replacement: str) -> None:
+    if font not in _FONT_NOTICES:
+        _FONT_NOTICES.add(font)
+        print(f"Font '{font}' could not be loaded; using {replacement}")
+
+
+_FONT_NOTICES: Set[Path] = set()
 
 
 def check_font(font: Union[str, Path] = "Arial.ttf", size: int = 10):
@@ -95,11 +106,11 @@ def check_font(font: Union[str, Path] = "Arial.ttf", size: int = 10):
     if system_font is not None:
         try:
             selected = ImageFont.truetype(system_font, size)
-            print(f"Font '{font}' could not be loaded; using {system_font}")
+            _notice_once(font, system_font)
             return selected
         except Exception:
             pass
-    print(f"Font '{font}' could not be loaded; using Pillow's default font")
+    _notice_once(font, "Pillow's default font")
     return ImageFont.load_default(size=size)
 
 

@@ -51,7 +51,12 @@ def _save_serving(model: tf_keras.Model, folder: str) -> None:
     def serve(input_3):
         return {"predictions": model(input_3, training=False)}
 
-    tf.saved_model.save(model, folder, signatures={"serving_default": serve})
+    # Saving a plain module holding the weights and the signature skips the
+    # per-layer tracing of a Keras save, which is several times slower.
+    module = tf.Module()
+    module.model_weights = list(model.variables)
+    module.serve = serve
+    tf.saved_model.save(module, folder, signatures={"serving_default": serve})
 
 
 def write_saved_model_archives(public: str, name: str, tar_too: bool) -> None:
