@@ -1,0 +1,122 @@
+// orvane.frameworks.coreml_inferencer: the Core ML back-end, over
+// coremltools. Importing the module imports coremltools (bound as `ct`), or
+// fails with PluginDependencyError. Models load and describe themselves on
+// any platform; only macOS runs their predictions.
+#include <initializer_list>
+
+#include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
+#include "binding/raising.hpp"
+#include "orvane/frameworks/coreml_inferencer/members.hpp"
+
+namespace orvane::frameworks::coreml_inferencer {
+
+namespace {
+
+using binding::ClassBuilder;
+
+void from_import(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+  for (const char* name : names) m.attr(name) = binding::import_from(module, name);
+}
+
+bool is_loaded(const py::dict& modules, const char* name) {
+  return modules.contains(name);
+}
+
+// coremltools imports TensorFlow and then, through torchvision, torch's
+// kernel compiler (triton) when they are installed. Some builds of the two
+// crash the interpreter when triton's native library is loaded after
+// TensorFlow's. Before TensorFlow is in, loading triton first avoids that;
+// once TensorFlow is in, coremltools is imported with torchvision hidden (it
+// treats it as absent; loading and predicting need neither).
+py::object import_coremltools() {
+  py::dict modules = py::module_::import("sys").attr("modules");
+  if (is_loaded(modules, "coremltools") || is_loaded(modules, "triton")) {
+    return py::module_::import("coremltools");
+  }
+  if (!is_loaded(modules, "tensorflow")) {
+    try {
+      py::module_::import("triton");
+    } catch (py::error_already_set&) {
+      // Not installed, or unusable: coremltools will not load it either.
+    }
+    return py::module_::import("coremltools");
+  }
+  const bool hide = !is_loaded(modules, "torchvision");
+  if (hide) modules["torchvision"] = py::none();
+  try {
+    py::object coremltools = py::module_::import("coremltools");
+    if (hide) PyDict_DelItemString(modules.ptr(), "torchvision");
+    return coremltools;
+  } catch (py::error_already_set&) {
+    if (hide) {
+      py::error_scope pending;
+      PyDict_DelItemString(modules.ptr(), "torchvision");
+    }
+    throw;
+  }
+}
+
+void import_library(py::module_& m) {
+  try {
+    m.attr("ct") = import_coremltools();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ImportError)) throw;
+    binding::raise_instance(m.attr("PluginDependencyError")(error.value()), py::handle(),
+                            error.value());
+  }
+}
+
+py::object build_class(py::module_& m) {
+  py::object base = m.attr("BaseInferencer");
+  auto none = py::none();
+
+  ClassBuilder builder(kModule, "CoreMLInferencer");
+  builder.base(base);
+  builder.method(
+      "__init__",
+      [base](py::object self, py::object checkpoint_file, py::object inference_hardware,
+             py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
+        for (const char* name : {"_model", "_input_names", "_single_input_name"}) {
+          self.attr(name) = py::none();
+        }
+        base.attr("__init__")(self, py::arg("checkpoint_file") = checkpoint_file,
+                              py::arg("inference_hardware") = inference_hardware,
+                              py::arg("input_dims") = input_dims,
+                              py::arg("static_batch_size") = static_batch_size,
+                              py::arg("logging_verbosity") = logging_verbosity);
+      },
+      py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
+      py::arg("input_dims") = none, py::arg("static_batch_size") = none,
+      py::arg("logging_verbosity") = none);
+  builder.method("_assert_loaded_successfully", &assert_loaded_successfully);
+  builder.method("_load_model", &load_model);
+  builder.method("predict", &predict, py::arg("x"));
+  builder.method("_dispose_all_resources", &dispose_all_resources);
+  // The model tells neither: input dimensions must be given, and the batch
+  // size stays dynamic unless given.
+  builder.method("fetch_model_batch_size", [](py::object) { return py::none(); });
+  builder.method("fetch_model_input_dimensions", [](py::object) { return py::none(); });
+  builder.method("fetch_model_input_dtype", &model_input_dtype);
+  builder.property("framework_type",
+                   [](py::object) { return global("FrameworkType").attr("COREML"); });
+  builder.property("framework_version",
+                   [](py::object) { return global("ct").attr("__version__"); });
+  return builder.build();
+}
+
+}  // namespace
+
+}  // namespace orvane::frameworks::coreml_inferencer
+
+ORVANE_MODULE("orvane.frameworks.coreml_inferencer", m) {
+  using namespace orvane::frameworks::coreml_inferencer;
+  from_import(m, "typing", {"Dict", "List", "Tuple", "Union"});
+  m.attr("np") = pybind11::module_::import("numpy");
+  from_import(m, "orvane", {"InferenceHardware", "orvane_logger"});
+  from_import(m, "orvane.frameworks.base_inferencer", {"BaseInferencer"});
+  from_import(m, "orvane.common.enums.framework_type", {"FrameworkType"});
+  from_import(m, "orvane.common.exceptions", {"PluginDependencyError"});
+  import_library(m);
+  m.attr("CoreMLInferencer") = build_class(m);
+}

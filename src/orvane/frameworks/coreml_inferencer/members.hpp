@@ -1,0 +1,34 @@
+// The members of CoreMLInferencer, by file: loading.cpp (the model object,
+// load checks, release), queries.cpp (input element types from the model
+// specification), prediction.cpp (one prediction). Module-level names are
+// read at call time, so reassigning `ct` or `orvane_logger` in the module
+// takes effect.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "binding/class_builder.hpp"
+
+namespace orvane::frameworks::coreml_inferencer {
+
+namespace py = pybind11;
+
+inline constexpr const char* kModule = "orvane.frameworks.coreml_inferencer";
+
+// A module-level name of orvane.frameworks.coreml_inferencer, read now.
+inline py::object global(const char* name) {
+  return binding::import_attr(kModule, name);
+}
+
+// Loading (loading.cpp).
+void load_model(py::object self);
+void assert_loaded_successfully(py::object self);
+void dispose_all_resources(py::object self);
+
+// Queries (queries.cpp).
+py::object model_input_dtype(py::object self);
+
+// Prediction (prediction.cpp).
+py::object predict(py::object self, py::object x);
+
+}  // namespace orvane::frameworks::coreml_inferencer

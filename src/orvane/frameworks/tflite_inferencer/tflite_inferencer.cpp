@@ -1,0 +1,97 @@
+// orvane.frameworks.tflite_inferencer: the TensorFlow Lite back-end. Importing
+// the module picks the interpreter library: the stand-alone runtime (under its
+// old name `tflite_runtime`, then its current one `ai_edge_litert`), else
+// TensorFlow's own `tensorflow.lite`; with none of them importable the import
+// fails with PluginDependencyError. Every use of the library goes through the
+// module-level name `tf_lite`.
+#include <initializer_list>
+
+#include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
+#include "binding/raising.hpp"
+#include "orvane/frameworks/tflite_inferencer/members.hpp"
+
+namespace orvane::frameworks::tflite_inferencer {
+
+namespace {
+
+using binding::ClassBuilder;
+
+// Interpreter libraries in order of preference; each offers `Interpreter`.
+constexpr const char* kLibraries[] = {"tflite_runtime.interpreter", "ai_edge_litert.interpreter",
+                                      "tensorflow.lite"};
+
+void from_import(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+  for (const char* name : names) m.attr(name) = binding::import_from(module, name);
+}
+
+// Each failed attempt becomes the context of the next, as nested `except
+// ImportError:` blocks would chain them; the last one is the context of the
+// PluginDependencyError.
+void import_interpreter_library(py::module_& m) {
+  py::object previous;
+  for (const char* library : kLibraries) {
+    try {
+      m.attr("tf_lite") = py::module_::import(library);
+      return;
+    } catch (py::error_already_set& error) {
+      if (previous) PyException_SetContext(error.value().ptr(), previous.inc_ref().ptr());
+      if (!error.matches(PyExc_ImportError)) throw;
+      previous = error.value();
+    }
+  }
+  binding::raise_instance(m.attr("PluginDependencyError")(previous), py::handle(), previous);
+}
+
+py::object build_class(py::module_& m) {
+  py::object base = m.attr("BaseInferencer");
+  auto none = py::none();
+
+  ClassBuilder builder(kModule, "TFLiteInferencer");
+  builder.base(base);
+  builder.method(
+      "__init__",
+      [base](py::object self, py::object checkpoint_file, py::object inference_hardware,
+             py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
+        for (const char* name : {"tflite_interpreter", "_input_details", "_output_details",
+                                 "_input_ids", "_output_ids"}) {
+          self.attr(name) = py::none();
+        }
+        base.attr("__init__")(self, py::arg("checkpoint_file") = checkpoint_file,
+                              py::arg("inference_hardware") = inference_hardware,
+                              py::arg("input_dims") = input_dims,
+                              py::arg("static_batch_size") = static_batch_size,
+                              py::arg("logging_verbosity") = logging_verbosity);
+      },
+      py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
+      py::arg("input_dims") = none, py::arg("static_batch_size") = none,
+      py::arg("logging_verbosity") = none);
+  builder.method("_assert_loaded_successfully", &assert_loaded_successfully);
+  builder.method("_load_model", &load_model);
+  builder.attr("predict", ClassBuilder::instance_method(predict_function()));
+  builder.method("_dispose_all_resources", &dispose_all_resources);
+  builder.method("fetch_model_batch_size", &model_batch_size);
+  builder.method("fetch_model_input_dimensions", &model_input_dimensions);
+  builder.method("fetch_model_input_dtype", &model_input_dtype);
+  builder.property("framework_type",
+                   [](py::object) { return global("FrameworkType").attr("TFLITE"); });
+  // Neither library reports a version of the interpreter itself.
+  builder.property("framework_version", [](py::object) { return py::str("unknown"); });
+  return builder.build();
+}
+
+}  // namespace
+
+}  // namespace orvane::frameworks::tflite_inferencer
+
+ORVANE_MODULE("orvane.frameworks.tflite_inferencer", m) {
+  using namespace orvane::frameworks::tflite_inferencer;
+  from_import(m, "typing", {"Tuple", "Dict", "List", "Any"});
+  m.attr("np") = pybind11::module_::import("numpy");
+  from_import(m, "orvane", {"InferenceHardware", "NUM_OF_CPUS"});
+  from_import(m, "orvane.common.enums.framework_type", {"FrameworkType"});
+  from_import(m, "orvane.frameworks.base_inferencer", {"BaseInferencer"});
+  from_import(m, "orvane.common.exceptions", {"PluginDependencyError"});
+  import_interpreter_library(m);
+  m.attr("TFLiteInferencer") = build_class(m);
+}
