@@ -5,6 +5,7 @@
 // fails with PluginDependencyError. Every use of the library goes through the
 // module-level name `tf_lite`.
 #include <initializer_list>
+#include <string>
 
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
@@ -17,9 +18,22 @@ namespace {
 
 using binding::ClassBuilder;
 
-// Interpreter libraries in order of preference; each offers `Interpreter`.
-constexpr const char* kLibraries[] = {"tflite_runtime.interpreter", "ai_edge_litert.interpreter",
-                                      "tensorflow.lite"};
+// Interpreter libraries in order of preference, as (package, submodule);
+// each offers `Interpreter`.
+struct Library {
+  const char* package;
+  const char* submodule;
+};
+constexpr Library kLibraries[] = {
+    {"tflite_runtime", "interpreter"}, {"ai_edge_litert", "interpreter"}, {"tensorflow", "lite"}};
+
+// `import package.submodule as name`: the package's attribute, which for
+// TensorFlow is its public API module rather than the source package of the
+// same dotted name.
+py::object import_library(const Library& library) {
+  py::module_::import((std::string(library.package) + "." + library.submodule).c_str());
+  return binding::import_attr(library.package, library.submodule);
+}
 
 void from_import(py::module_& m, const char* module, std::initializer_list<const char*> names) {
   for (const char* name : names) m.attr(name) = binding::import_from(module, name);
@@ -30,9 +44,9 @@ void from_import(py::module_& m, const char* module, std::initializer_list<const
 // PluginDependencyError.
 void import_interpreter_library(py::module_& m) {
   py::object previous;
-  for (const char* library : kLibraries) {
+  for (const Library& library : kLibraries) {
     try {
-      m.attr("tf_lite") = py::module_::import(library);
+      m.attr("tf_lite") = import_library(library);
       return;
     } catch (py::error_already_set& error) {
       if (previous) PyException_SetContext(error.value().ptr(), previous.inc_ref().ptr());
