@@ -2,11 +2,8 @@
 // coremltools. Importing the module imports coremltools (bound as `ct`), or
 // fails with PluginDependencyError. Models load and describe themselves on
 // any platform; only macOS runs their predictions.
-#include <initializer_list>
-
+#include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
-#include "binding/python_calls.hpp"
-#include "binding/raising.hpp"
 #include "orvane/frameworks/coreml_inferencer/members.hpp"
 
 namespace orvane::frameworks::coreml_inferencer {
@@ -14,10 +11,6 @@ namespace orvane::frameworks::coreml_inferencer {
 namespace {
 
 using binding::ClassBuilder;
-
-void from_import(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-  for (const char* name : names) m.attr(name) = binding::import_from(module, name);
-}
 
 bool is_loaded(const py::dict& modules, const char* name) {
   return modules.contains(name);
@@ -62,29 +55,25 @@ void import_library(py::module_& m) {
     m.attr("ct") = import_coremltools();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ImportError)) throw;
-    binding::raise_instance(m.attr("PluginDependencyError")(error.value()), py::handle(),
-                            error.value());
+    binding::raise_instance(this_module.global("PluginDependencyError")(error.value()),
+                            py::handle(), error.value());
   }
 }
 
 py::object build_class(py::module_& m) {
-  py::object base = m.attr("BaseInferencer");
   auto none = py::none();
 
   ClassBuilder builder(kModule, "CoreMLInferencer");
-  builder.base(base);
+  builder.base(m.attr("BaseInferencer"));
   builder.method(
       "__init__",
-      [base](py::object self, py::object checkpoint_file, py::object inference_hardware,
-             py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
+      [](py::object self, py::object checkpoint_file, py::object inference_hardware,
+         py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
         for (const char* name : {"_model", "_input_names", "_single_input_name"}) {
           self.attr(name) = py::none();
         }
-        base.attr("__init__")(self, py::arg("checkpoint_file") = checkpoint_file,
-                              py::arg("inference_hardware") = inference_hardware,
-                              py::arg("input_dims") = input_dims,
-                              py::arg("static_batch_size") = static_batch_size,
-                              py::arg("logging_verbosity") = logging_verbosity);
+        base_inferencer::init_base(self, checkpoint_file, inference_hardware, input_dims,
+                                   static_batch_size, logging_verbosity);
       },
       py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
       py::arg("input_dims") = none, py::arg("static_batch_size") = none,
@@ -99,9 +88,9 @@ py::object build_class(py::module_& m) {
   builder.method("fetch_model_input_dimensions", [](py::object) { return py::none(); });
   builder.method("fetch_model_input_dtype", &model_input_dtype);
   builder.property("framework_type",
-                   [](py::object) { return global("FrameworkType").attr("COREML"); });
+                   [](py::object) { return this_module.global("FrameworkType").attr("COREML"); });
   builder.property("framework_version",
-                   [](py::object) { return global("ct").attr("__version__"); });
+                   [](py::object) { return this_module.global("ct").attr("__version__"); });
   return builder.build();
 }
 
@@ -110,13 +99,15 @@ py::object build_class(py::module_& m) {
 }  // namespace orvane::frameworks::coreml_inferencer
 
 ORVANE_MODULE("orvane.frameworks.coreml_inferencer", m) {
+  using orvane::binding::PythonModule;
   using namespace orvane::frameworks::coreml_inferencer;
-  from_import(m, "typing", {"Dict", "List", "Tuple", "Union"});
+  this_module.bind(m);
+  PythonModule("typing").import_into(m, {"Dict", "List", "Tuple", "Union"});
   m.attr("np") = pybind11::module_::import("numpy");
-  from_import(m, "orvane", {"InferenceHardware", "orvane_logger"});
-  from_import(m, "orvane.frameworks.base_inferencer", {"BaseInferencer"});
-  from_import(m, "orvane.common.enums.framework_type", {"FrameworkType"});
-  from_import(m, "orvane.common.exceptions", {"PluginDependencyError"});
+  PythonModule("orvane").import_into(m, {"InferenceHardware", "orvane_logger"});
+  PythonModule("orvane.frameworks.base_inferencer").import_into(m, {"BaseInferencer"});
+  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
+  PythonModule("orvane.common.exceptions").import_into(m, {"PluginDependencyError"});
   import_library(m);
   m.attr("CoreMLInferencer") = build_class(m);
 }

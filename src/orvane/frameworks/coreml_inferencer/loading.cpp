@@ -12,9 +12,9 @@ constexpr const char* kNotLoaded = "The coreml model did not load successfully."
 // Current coremltools chooses the hardware through `compute_units` (the
 // former CPU-only flag is gone): CPU_ONLY on the CPU, ALL otherwise.
 void load_model(py::object self) {
-  py::object ct = global("ct");
+  py::object ct = this_module.global("ct");
   const bool cpu_only =
-      self.attr("_inference_hardware").equal(global("InferenceHardware").attr("CPU"));
+      self.attr("_inference_hardware").equal(this_module.global("InferenceHardware").attr("CPU"));
   py::object compute_units = ct.attr("ComputeUnit").attr(cpu_only ? "CPU_ONLY" : "ALL");
   py::object model = ct.attr("models").attr("MLModel")(self.attr("_checkpoint_file"),
                                                        py::arg("compute_units") = compute_units);

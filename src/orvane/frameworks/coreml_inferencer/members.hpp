@@ -7,18 +7,19 @@
 
 #include <pybind11/pybind11.h>
 
-#include "binding/class_builder.hpp"
+#include "binding/python_module.hpp"
+#include "binding/raising.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 
 namespace orvane::frameworks::coreml_inferencer {
 
 namespace py = pybind11;
 
+using binding::raise_builtin;
+
 inline constexpr const char* kModule = "orvane.frameworks.coreml_inferencer";
 
-// A module-level name of orvane.frameworks.coreml_inferencer, read now.
-inline py::object global(const char* name) {
-  return binding::import_attr(kModule, name);
-}
+inline binding::PythonModule this_module{kModule};
 
 // Loading (loading.cpp).
 void load_model(py::object self);

@@ -39,7 +39,7 @@ py::object model_input_dtype(py::object self) {
     py::object code = input.attr("type").attr("multiArrayType").attr("dataType");
     const char* numpy_type = numpy_type_of(code.cast<long>());
     if (!numpy_type) {
-      global("orvane_logger")
+      this_module.global("orvane_logger")
           .attr("warning")(py::str("Failed to determine input's {} data type for value: {}")
                                .format(input.attr("name"), code));
       return py::none();

@@ -24,11 +24,12 @@ py::list indices_of(py::handle details) {
 }  // namespace
 
 void load_model(py::object self) {
-  py::object interpreter = global("tf_lite").attr("Interpreter")(self.attr("_checkpoint_file"));
+  py::object interpreter =
+      this_module.global("tf_lite").attr("Interpreter")(self.attr("_checkpoint_file"));
   self.attr("tflite_interpreter") = interpreter;
   interpreter.attr("allocate_tensors")();
-  if (self.attr("_inference_hardware").equal(global("InferenceHardware").attr("CPU"))) {
-    interpreter.attr("_interpreter").attr("SetNumThreads")(global("NUM_OF_CPUS"));
+  if (self.attr("_inference_hardware").equal(this_module.global("InferenceHardware").attr("CPU"))) {
+    interpreter.attr("_interpreter").attr("SetNumThreads")(this_module.global("NUM_OF_CPUS"));
   }
   self.attr("_input_details") = interpreter.attr("get_input_details")();
   self.attr("_output_details") = interpreter.attr("get_output_details")();

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "binding/fast_function.hpp"
-#include "binding/raising.hpp"
 #include "orvane/frameworks/tflite_inferencer/members.hpp"
 
 namespace orvane::frameworks::tflite_inferencer {
@@ -19,7 +18,6 @@ constexpr const char* kEitherXOrKeywords =
     "inputs.";
 
 using binding::interned;
-using binding::raise_builtin;
 using binding::steal;
 
 // Attribute and key names, interned once: lookups with them skip hashing.
@@ -34,6 +32,7 @@ struct Names {
   PyObject* name = interned("name");
   PyObject* index = interned("index");
   PyObject* x = interned("x");
+  PyObject* self = interned("self");
 };
 
 // Created under the GIL on first use and kept for the life of the process.
@@ -43,7 +42,7 @@ const Names& names() {
 }
 
 PyObject* ndarray_type() {
-  static PyObject* kept = binding::import_attr("numpy", "ndarray").release().ptr();
+  static PyObject* kept = binding::PythonModule("numpy").import("ndarray").release().ptr();
   return kept;
 }
 
@@ -131,23 +130,15 @@ py::list read_outputs(PyObject* self, PyObject* interpreter) {
 
 // predict(self, x=None, **kwargs)
 py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs < 1) raise_builtin(PyExc_TypeError, "predict() missing 1 required argument: 'self'");
-  if (nargs > 2) {
-    raise_builtin(PyExc_TypeError, "predict() takes from 1 to 2 positional arguments but " +
-                                       std::to_string(nargs) + " were given");
-  }
-  PyObject* self = args[0];
-  PyObject* x = nargs == 2 ? args[1] : Py_None;
+  PyObject* const parameters[] = {names().self, names().x};
+  binding::FastArguments bound =
+      binding::bind_fast_arguments("predict", parameters, 2, args, nargs, kwnames);
+  PyObject* self = bound.slots[0];
+  if (!self) binding::raise_missing_argument("predict", "self");
+  PyObject* x = bound.slots[1] ? bound.slots[1] : Py_None;
   py::object keywords = steal(PyDict_New());
-  const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t i = 0; i < keyword_count; ++i) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-    PyObject* value = args[nargs + i];
-    if (binding::same_name(key, names().x)) {
-      if (nargs == 2)
-        raise_builtin(PyExc_TypeError, "predict() got multiple values for argument 'x'");
-      x = value;
-    } else if (PyDict_SetItem(keywords.ptr(), key, value) != 0) {
+  for (size_t i = 0; i < bound.extra_names.size(); ++i) {
+    if (PyDict_SetItem(keywords.ptr(), bound.extra_names[i], bound.extra_values[i]) != 0) {
       throw py::error_already_set();
     }
   }

@@ -4,12 +4,10 @@
 // TensorFlow's own `tensorflow.lite`; with none of them importable the import
 // fails with PluginDependencyError. Every use of the library goes through the
 // module-level name `tf_lite`.
-#include <initializer_list>
 #include <string>
 
+#include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
-#include "binding/python_calls.hpp"
-#include "binding/raising.hpp"
 #include "orvane/frameworks/tflite_inferencer/members.hpp"
 
 namespace orvane::frameworks::tflite_inferencer {
@@ -32,11 +30,7 @@ constexpr Library kLibraries[] = {
 // same dotted name.
 py::object import_library(const Library& library) {
   py::module_::import((std::string(library.package) + "." + library.submodule).c_str());
-  return binding::import_attr(library.package, library.submodule);
-}
-
-void from_import(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-  for (const char* name : names) m.attr(name) = binding::import_from(module, name);
+  return binding::PythonModule(library.package).import(library.submodule);
 }
 
 // Each failed attempt becomes the context of the next, as nested `except
@@ -54,28 +48,25 @@ void import_interpreter_library(py::module_& m) {
       previous = error.value();
     }
   }
-  binding::raise_instance(m.attr("PluginDependencyError")(previous), py::handle(), previous);
+  binding::raise_instance(this_module.global("PluginDependencyError")(previous), py::handle(),
+                          previous);
 }
 
 py::object build_class(py::module_& m) {
-  py::object base = m.attr("BaseInferencer");
   auto none = py::none();
 
   ClassBuilder builder(kModule, "TFLiteInferencer");
-  builder.base(base);
+  builder.base(m.attr("BaseInferencer"));
   builder.method(
       "__init__",
-      [base](py::object self, py::object checkpoint_file, py::object inference_hardware,
-             py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
+      [](py::object self, py::object checkpoint_file, py::object inference_hardware,
+         py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
         for (const char* name : {"tflite_interpreter", "_input_details", "_output_details",
                                  "_input_ids", "_output_ids"}) {
           self.attr(name) = py::none();
         }
-        base.attr("__init__")(self, py::arg("checkpoint_file") = checkpoint_file,
-                              py::arg("inference_hardware") = inference_hardware,
-                              py::arg("input_dims") = input_dims,
-                              py::arg("static_batch_size") = static_batch_size,
-                              py::arg("logging_verbosity") = logging_verbosity);
+        base_inferencer::init_base(self, checkpoint_file, inference_hardware, input_dims,
+                                   static_batch_size, logging_verbosity);
       },
       py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
       py::arg("input_dims") = none, py::arg("static_batch_size") = none,
@@ -88,7 +79,7 @@ py::object build_class(py::module_& m) {
   builder.method("fetch_model_input_dimensions", &model_input_dimensions);
   builder.method("fetch_model_input_dtype", &model_input_dtype);
   builder.property("framework_type",
-                   [](py::object) { return global("FrameworkType").attr("TFLITE"); });
+                   [](py::object) { return this_module.global("FrameworkType").attr("TFLITE"); });
   // Neither library reports a version of the interpreter itself.
   builder.property("framework_version", [](py::object) { return py::str("unknown"); });
   return builder.build();
@@ -99,13 +90,15 @@ py::object build_class(py::module_& m) {
 }  // namespace orvane::frameworks::tflite_inferencer
 
 ORVANE_MODULE("orvane.frameworks.tflite_inferencer", m) {
+  using orvane::binding::PythonModule;
   using namespace orvane::frameworks::tflite_inferencer;
-  from_import(m, "typing", {"Tuple", "Dict", "List", "Any"});
+  this_module.bind(m);
+  PythonModule("typing").import_into(m, {"Tuple", "Dict", "List", "Any"});
   m.attr("np") = pybind11::module_::import("numpy");
-  from_import(m, "orvane", {"InferenceHardware", "NUM_OF_CPUS"});
-  from_import(m, "orvane.common.enums.framework_type", {"FrameworkType"});
-  from_import(m, "orvane.frameworks.base_inferencer", {"BaseInferencer"});
-  from_import(m, "orvane.common.exceptions", {"PluginDependencyError"});
+  PythonModule("orvane").import_into(m, {"InferenceHardware", "NUM_OF_CPUS"});
+  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
+  PythonModule("orvane.frameworks.base_inferencer").import_into(m, {"BaseInferencer"});
+  PythonModule("orvane.common.exceptions").import_into(m, {"PluginDependencyError"});
   import_interpreter_library(m);
   m.attr("TFLiteInferencer") = build_class(m);
 }
