@@ -6,6 +6,9 @@ from typing import Dict, Sequence
 
 from tests.product_tests.child_python import run_python
 
+# The folder that holds the `tests` package, for the child's imports.
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
 SINGLE_INPUT = "single_input.mlmodel"
 SINGLE_INPUT_PACKAGE = "single_input.mlpackage"
 TWO_INPUTS = "two_inputs.mlmodel"
@@ -78,7 +81,8 @@ def _generate(folder: str) -> None:
 
 def write_models(folder: str) -> Dict[str, str]:
     """Writes every test model into `folder`; returns their paths by name."""
-    run_python(f"from tests.product_tests.coreml_models import _generate; _generate({folder!r})",
+    run_python(f"import sys; sys.path.insert(0, {ROOT!r})\n"
+               f"from tests.product_tests.coreml_models import _generate; _generate({folder!r})",
                env={"TF_CPP_MIN_LOG_LEVEL": "3", "CUDA_VISIBLE_DEVICES": ""}, timeout=300)
     names = (SINGLE_INPUT, SINGLE_INPUT_PACKAGE, TWO_INPUTS, NO_INPUTS, *TYPED_INPUTS)
     return {name: os.path.join(folder, name) for name in names}
