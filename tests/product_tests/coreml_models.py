@@ -4,10 +4,7 @@ interpreter."""
 import os
 from typing import Dict, Sequence
 
-from tests.product_tests.child_python import run_python
-
-# The folder that holds the `tests` package, for the child's imports.
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from tests.product_tests.child_python import QUIET_TENSORFLOW, call_in_child
 
 SINGLE_INPUT = "single_input.mlmodel"
 SINGLE_INPUT_PACKAGE = "single_input.mlpackage"
@@ -81,8 +78,7 @@ def _generate(folder: str) -> None:
 
 def write_models(folder: str) -> Dict[str, str]:
     """Writes every test model into `folder`; returns their paths by name."""
-    run_python(f"import sys; sys.path.insert(0, {ROOT!r})\n"
-               f"from tests.product_tests.coreml_models import _generate; _generate({folder!r})",
-               env={"TF_CPP_MIN_LOG_LEVEL": "3", "CUDA_VISIBLE_DEVICES": ""}, timeout=300)
+    call_in_child("tests.product_tests.coreml_models", "_generate", folder, env=QUIET_TENSORFLOW,
+                  timeout=300)
     names = (SINGLE_INPUT, SINGLE_INPUT_PACKAGE, TWO_INPUTS, NO_INPUTS, *TYPED_INPUTS)
     return {name: os.path.join(folder, name) for name in names}

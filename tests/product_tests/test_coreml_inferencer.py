@@ -20,7 +20,7 @@ from orvane.frameworks import coreml_inferencer as backend
 from orvane.frameworks.coreml_inferencer import CoreMLInferencer
 
 from tests.product_tests import coreml_models as models
-from tests.product_tests.child_python import run_python
+from tests.product_tests.child_python import QUIET_TENSORFLOW, run_python
 from tests.product_tests.orvane_log import OrvaneLog
 
 MODULE = "orvane.frameworks.coreml_inferencer"
@@ -214,7 +214,7 @@ class TestLibraryImport(unittest.TestCase):
             import tensorflow
             from orvane.frameworks.coreml_inferencer import CoreMLInferencer
             print(CoreMLInferencer({MODELS[models.SINGLE_INPUT]!r}, "cpu")._input_names)
-            """, env={"TF_CPP_MIN_LOG_LEVEL": "3", "CUDA_VISIBLE_DEVICES": ""}, timeout=180)
+            """, env=QUIET_TENSORFLOW, timeout=180)
         self.assertEqual(done.stdout.strip().splitlines()[-1], "['input']")
 
 

@@ -21,7 +21,7 @@ from orvane.frameworks import tflite_inferencer as backend
 from orvane.frameworks.tflite_inferencer import TFLiteInferencer
 
 from tests.product_tests import tflite_models as models
-from tests.product_tests.child_python import run_python
+from tests.product_tests.child_python import QUIET_TENSORFLOW, run_python
 
 MODULE = "orvane.frameworks.tflite_inferencer"
 LIBRARIES = ("tflite_runtime", "ai_edge_litert", "tensorflow")
@@ -329,7 +329,7 @@ class TestLibraryChoice(unittest.TestCase):
             np.save(sys.argv[1], np.stack(inferencer.predict(x)))
             print(tflite_inferencer.tf_lite.__name__)
             """, argv=[f"{MODELS['folder']}/fallback.npy"],
-            env={"TF_CPP_MIN_LOG_LEVEL": "3", "CUDA_VISIBLE_DEVICES": ""}, timeout=120)
+            env=QUIET_TENSORFLOW, timeout=120)
         self.assertEqual(done.stdout.split(), ["tensorflow._api.v2.lite"])
         x = np.linspace(-1, 1, 3, dtype=np.float32).reshape(1, 3)
         np.testing.assert_allclose(np.load(f"{MODELS['folder']}/fallback.npy"),

@@ -4,10 +4,7 @@ the files with the stand-alone interpreter only."""
 import os
 from typing import Dict
 
-from tests.product_tests.child_python import run_python
-
-# The folder that holds the `tests` package, for the child's imports.
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from tests.product_tests.child_python import QUIET_TENSORFLOW, call_in_child
 
 ONE_INPUT = "one_input.tflite"
 TWO_INPUTS = "two_inputs.tflite"
@@ -86,8 +83,7 @@ def _generate(folder: str) -> None:
 
 def write_models(folder: str) -> Dict[str, str]:
     """Writes every test model into `folder`; returns their paths by name."""
-    run_python(f"import sys; sys.path.insert(0, {ROOT!r})\n"
-               f"from tests.product_tests.tflite_models import _generate; _generate({folder!r})",
-               env={"TF_CPP_MIN_LOG_LEVEL": "3", "CUDA_VISIBLE_DEVICES": ""}, timeout=300)
+    call_in_child("tests.product_tests.tflite_models", "_generate", folder, env=QUIET_TENSORFLOW,
+                  timeout=300)
     names = (ONE_INPUT, TWO_INPUTS, INT8_INPUT, UINT8_INPUT, TINY_CONV, SMALL_CONV)
     return {name: os.path.join(folder, name) for name in names}

@@ -77,16 +77,24 @@ py::object build_class(py::module_& m) {
       },
       py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
       py::arg("input_dims") = none, py::arg("static_batch_size") = none,
-      py::arg("logging_verbosity") = none);
+      py::arg("logging_verbosity") = none, py::doc("Loads a Core ML model file or package."));
   builder.method("_assert_loaded_successfully", &assert_loaded_successfully);
   builder.method("_load_model", &load_model);
-  builder.method("predict", &predict, py::arg("x"));
+  builder.method("predict", &predict, py::arg("x"),
+                 py::doc("Predicts on a dict of named inputs, or on the value of a model's only "
+                         "input; returns the model's dict of outputs."));
   builder.method("_dispose_all_resources", &dispose_all_resources);
   // The model tells neither: input dimensions must be given, and the batch
   // size stays dynamic unless given.
-  builder.method("fetch_model_batch_size", [](py::object) { return py::none(); });
-  builder.method("fetch_model_input_dimensions", [](py::object) { return py::none(); });
-  builder.method("fetch_model_input_dtype", &model_input_dtype);
+  builder.method(
+      "fetch_model_batch_size", [](py::object) { return py::none(); },
+      py::doc("None: a Core ML model does not tell its batch size."));
+  builder.method(
+      "fetch_model_input_dimensions", [](py::object) { return py::none(); },
+      py::doc("None: a Core ML model's input dimensions must be given."));
+  builder.method("fetch_model_input_dtype", &model_input_dtype,
+                 py::doc("Each input's numpy element type, or None for a type outside float32, "
+                         "float64 and int32."));
   builder.property("framework_type",
                    [](py::object) { return this_module.global("FrameworkType").attr("COREML"); });
   builder.property("framework_version",

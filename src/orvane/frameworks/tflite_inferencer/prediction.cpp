@@ -13,10 +13,7 @@ namespace orvane::frameworks::tflite_inferencer {
 
 namespace {
 
-constexpr const char* kEitherXOrKeywords =
-    "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple "
-    "inputs.";
-
+using base_inferencer::kEitherXOrKeywords;
 using binding::interned;
 using binding::steal;
 
@@ -166,7 +163,11 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 }  // namespace
 
 py::object predict_function() {
-  return binding::fast_function<&predict>("predict", "predict($self, /, x=None, **kwargs)\n--\n\n",
+  return binding::fast_function<&predict>("predict",
+                                          "predict($self, /, x=None, **kwargs)\n--\n\n"
+                                          "Runs the model once on `x` (an array, or one array "
+                                          "per input) or on inputs given by name; returns the "
+                                          "outputs in the model's order.",
                                           kModule);
 }
 

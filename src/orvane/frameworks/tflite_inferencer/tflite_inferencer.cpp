@@ -70,14 +70,19 @@ py::object build_class(py::module_& m) {
       },
       py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
       py::arg("input_dims") = none, py::arg("static_batch_size") = none,
-      py::arg("logging_verbosity") = none);
+      py::arg("logging_verbosity") = none,
+      py::doc(
+          "Loads a TensorFlow Lite model file into an interpreter with its tensors allocated."));
   builder.method("_assert_loaded_successfully", &assert_loaded_successfully);
   builder.method("_load_model", &load_model);
   builder.attr("predict", ClassBuilder::instance_method(predict_function()));
   builder.method("_dispose_all_resources", &dispose_all_resources);
-  builder.method("fetch_model_batch_size", &model_batch_size);
-  builder.method("fetch_model_input_dimensions", &model_input_dimensions);
-  builder.method("fetch_model_input_dtype", &model_input_dtype);
+  builder.method("fetch_model_batch_size", &model_batch_size,
+                 py::doc("The batch size: the first dimension of the model's input."));
+  builder.method("fetch_model_input_dimensions", &model_input_dimensions,
+                 py::doc("Each input's shape without its batch dimension."));
+  builder.method("fetch_model_input_dtype", &model_input_dtype,
+                 py::doc("Each input's numpy element type."));
   builder.property("framework_type",
                    [](py::object) { return this_module.global("FrameworkType").attr("TFLITE"); });
   // Neither library reports a version of the interpreter itself.
