@@ -47,7 +47,8 @@ def _generate(folder: str) -> None:
             return a + b
 
     def convert(module, inputs, target):
-        traced = torch.jit.trace(module.eval(), tuple(torch.zeros(tuple(i.shape.shape)) for i in inputs))
+        examples = tuple(torch.zeros(tuple(i.shape.shape)) for i in inputs)
+        traced = torch.jit.trace(module.eval(), examples)
         return ct.convert(traced, inputs=inputs, convert_to=target)
 
     conv_input = [ct.TensorType(name=INPUT_NAME, shape=INPUT_SHAPE)]

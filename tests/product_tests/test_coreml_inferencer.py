@@ -174,8 +174,8 @@ class TestPrediction(unittest.TestCase):
         calls, answer = replace_prediction(inferencer)
         with self.assertRaises(ValueError) as caught:
             inferencer.predict(np.zeros((1, 2), np.float32))
-        self.assertEqual(str(caught.exception),
-                         "CoreML prediction expects a dict with all inputs for multiple input models")
+        self.assertEqual(str(caught.exception), "CoreML prediction expects a dict with all "
+                                                "inputs for multiple input models")
         self.assertEqual(calls, [])
         feed = {"a": np.zeros((1, 2), np.float32), "b": np.ones((1, 2), np.float32)}
         self.assertIs(inferencer.predict(feed), answer)
