@@ -200,6 +200,10 @@ class TestPredictionErrors(unittest.TestCase):
             self.inferencer.predict(sample(), sample())
         # x given as a keyword is the positional path.
         self.assertEqual(len(self.inferencer.predict(x=sample())), 2)
+        # An empty list writes nothing: the run sees what the last call left.
+        expected = self.inferencer.predict(sample())
+        for got, want in zip(self.inferencer.predict([]), expected):
+            np.testing.assert_array_equal(got, want)
 
 
 class FakeLibrary:
