@@ -38,6 +38,10 @@ def _option(flag: str, value: str) -> List[str]:
     return [f"{flag}={value}"] if value.startswith("-") else [flag, value]
 
 
+def _shortened(text: str, limit: int = 160) -> str:
+    return text if len(text) <= limit else text[:limit - 3] + "..."
+
+
 def _progress(text: str) -> None:
     """One progress line for the person watching a sweep."""
     print(text, file=sys.stderr, flush=True)
@@ -93,12 +97,18 @@ class ToolBenchmarker:
         command = self.__command_parameters(batch_size=batch_size, model_file=model_file)
         spawn_result = ToolBenchmarker.__spawn_synchronous_child_proc(command=command)
         elapsed = time.monotonic() - started
+        detail = ""
         if spawn_result.returncode != 0:
             self.logger.log_benchmark_error(spawn_result)
             outcome = f"FAILED (exit status {spawn_result.returncode})"
+            last_error_line = next((line.strip() for line in
+                                    reversed(spawn_result.stderr.splitlines()) if line.strip()),
+                                   "")
+            if last_error_line:
+                detail = ": " + _shortened(last_error_line)
         else:
             outcome = self.__child_outcome(log_offset)
-        _progress(f"{label}: {outcome} in {elapsed:.1f} s")
+        _progress(f"{label}: {outcome} in {elapsed:.1f} s{detail}")
 
     def __framework_label(self, model_file: str) -> str:
         """What the progress line names as the child's framework."""

@@ -173,7 +173,7 @@ def test_parent_runs_children_in_turn_and_logs_each_failure(tmp_path, monkeypatc
     assert len(progress) == 8
     assert progress[0] == f"[1/4] {listed[0]} batch 1 framework detected: started"
     assert re.fullmatch(rf"\[2/4\] {listed[0]} batch 8 framework detected: "
-                        r"FAILED \(exit status 1\) in \d+\.\d s", progress[3])
+                        r"FAILED \(exit status 1\) in \d+\.\d s: err2", progress[3])
     assert "FAILED (exit status -9)" in progress[5]
 
 
