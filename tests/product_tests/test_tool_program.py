@@ -6,7 +6,8 @@ import pytest
 import orvane
 
 from tests.product_tests.test_tool_benchmarker import COLUMNS
-from tests.product_tests.tool_support import run_tool, write_relu_checkpoint
+from tests.product_tests.tool_support import (recorded_messages, run_tool,
+                                              write_relu_checkpoint, write_results)
 
 
 @pytest.fixture(scope="module")
@@ -54,3 +55,27 @@ def test_errors_leave_the_program_with_a_non_zero_status(tmp_path):
     assert "Could not find provided model metadata file: absent.json" in finished.stderr
     assert not (tmp_path / "out.log").exists()
     assert run_tool(cwd=str(tmp_path)).returncode == 2
+
+
+@pytest.mark.parametrize("throughput, verdict", [(70.0, "FAILED"), (90.0, "PASSED")])
+def test_regression_plot_and_chat_report_chain_through_their_files(tmp_path, throughput,
+                                                                     verdict):
+    write_results(tmp_path / "results.csv",
+                  [("a.onnx", "onnx", "3.9.0", 1, 1.0, 100.0, 1.0),
+                   ("a.onnx", "onnx", "3.10.0", 1, 1.0, throughput, 1.0)])
+    regression = run_tool("regression", "--csv_path", "results.csv", "--metrics", "Throughput",
+                          "--results_json", "summary.json", cwd=str(tmp_path))
+    assert regression.returncode == 0, regression.stderr
+    assert f"---------- {verdict} REGRESSION ----------" in regression.stdout
+    plot = run_tool("plot", "--csv_path", "results.csv", "--x_axis", "Orvane Version",
+                    "--y_axes", "Throughput", "--output_path", "plots", cwd=str(tmp_path))
+    assert plot.returncode == 0, plot.stderr
+    chat = run_tool("slack", "--plot_paths", "plots___Throughput.html", "--regression_json",
+                    "summary.json", "--package_name", "orvane", "--channel", "perf",
+                    cwd=str(tmp_path), chat_record=str(tmp_path / "chat.jsonl"))
+    assert chat.returncode == 0, chat.stderr
+    results, _, link = recorded_messages(tmp_path / "chat.jsonl")
+    metrics = results["blocks"][5]["text"]["text"]
+    assert metrics.endswith(":x:" if verdict == "FAILED" else ":white_check_mark:")
+    assert link["blocks"][0]["text"]["text"].endswith("plots___Throughput.html"
+                                                      "?expires=259200&amp;signed=1|Throughput>")
