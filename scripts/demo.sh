@@ -3,8 +3,10 @@
 # benchmarks each at batch sizes 1 and 4 through the benchmark tool (one child
 # process per model and batch size, progress on the terminal) and prints the
 # results table. Models whose back-end fails end in ERROR blocks of the log;
-# the sweep goes on. Everything lands in demo_output/ (ORVANE_DEMO_OUT
-# overrides). Sets the machine up first when needed (scripts/setup.sh); for a
+# the sweep goes on. Then it checks this run for regressions against a stored
+# table of the same models benchmarked by an earlier release
+# (scripts/demo_baseline.csv) and draws the results as offline HTML plots.
+# Everything lands in demo_output/ (ORVANE_DEMO_OUT overrides). Sets the machine up first when needed (scripts/setup.sh); for a
 # development build run ORVANE_SKIP_SETUP=1 PYTHONPATH=build/dev bash scripts/demo.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,3 +48,27 @@ with open(log_path) as log:
     failures = log.read().count("- ERROR -")
 print(f"{failures} run(s) failed; their ERROR blocks are in {log_path}")
 PY
+
+echo "== Regression check against the earlier release's table (scripts/demo_baseline.csv)"
+"$python" - scripts/demo_baseline.csv "$out/results.csv" "$out/history.csv" <<'PY'
+import os
+import sys
+
+import pandas as pd
+
+baseline, current, history = sys.argv[1:]
+tables = [pd.read_csv(path, dtype={"Orvane Version": str})
+          for path in (baseline, current) if os.path.exists(path)]
+pd.concat(tables, ignore_index=True).to_csv(history, index=False)
+PY
+"$python" "${tool[@]}" regression --csv_path "$out/history.csv" \
+  --metrics Throughput "Batch Inf Time" --results_json "$out/regression.json"
+
+if [ -f "$out/results.csv" ]; then
+  echo "== Plots"
+  mkdir -p "$out/plots"
+  "$python" "${tool[@]}" plot --csv_path "$out/results.csv" --x_axis "Batch Size" \
+    --y_axes Throughput "Batch Inf Time" --plot_type line --output_path "$out/plots/demo"
+  for plot in "$out"/plots/*.html; do echo "plot: $plot"; done
+fi
+echo "regression summary: $out/regression.json"
