@@ -6,6 +6,7 @@ Only the child's run imports the product package; the parent never loads a
 framework.
 """
 import os
+from argparse import Namespace
 from datetime import datetime
 import subprocess
 import sys
@@ -50,7 +51,7 @@ def _progress(text: str) -> None:
 class ToolBenchmarker:
     """Runs the benchmark sub-command, as the parent or as one child run."""
 
-    def __init__(self, parsed_args, main_path: str) -> None:
+    def __init__(self, parsed_args: Namespace, main_path: str) -> None:
         self._passed_args = parsed_args
         self._script_path = os.path.abspath(main_path)
         self._is_child_process = parsed_args.is_child_process

@@ -1,6 +1,7 @@
 """The plot sub-command: one chart per requested column of the results table,
 one coloured series per model, written as a self-contained HTML page."""
 import os
+from argparse import Namespace
 
 import pandas as pd
 
@@ -12,7 +13,7 @@ class ToolPlotter:
 
     PLOT_NAME_SEPARATOR = "___"
 
-    def __init__(self, parsed_args) -> None:
+    def __init__(self, parsed_args: Namespace) -> None:
         self._csv_path = parsed_args.csv_path
         self._output_path = parsed_args.output_path
         self._show_plot = parsed_args.show_plot

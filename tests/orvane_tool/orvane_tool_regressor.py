@@ -4,6 +4,7 @@ FAILED report or a PASSED line and can write a one-line JSON summary."""
 import json
 import os
 import sys
+from argparse import Namespace
 from typing import List, Optional
 
 import pandas as pd
@@ -34,7 +35,7 @@ class ToolRegressor:
     ALL_METRICS_KEY = "AllMetrics"
     FAILED_MODELS_DF_KEY = "FailedModelsDF"
 
-    def __init__(self, parsed_args) -> None:
+    def __init__(self, parsed_args: Namespace) -> None:
         self._csv_path = parsed_args.csv_path
         self._metrics = parsed_args.metrics
         if not os.path.exists(self._csv_path):

@@ -3,6 +3,7 @@ result plots to a chat channel, through the maker's infrastructure package
 `ardel_infra` (its chat client and its object-storage client)."""
 import json
 import os
+from argparse import Namespace
 
 from orvane_tool_regressor import ToolRegressor
 
@@ -37,7 +38,7 @@ class ToolSlacker:
     REGRESSION_BUCKET_ENV = "development"
     DOWNLOAD_LINK_EXPIRATION_SECONDS = 259200
 
-    def __init__(self, parsed_args) -> None:
+    def __init__(self, parsed_args: Namespace) -> None:
         try:
             from ardel_infra.data_connection.slack_manager import SlackManager
             from ardel_infra.data_connection.s3_connector import S3Connector

@@ -48,6 +48,18 @@ def test_sweep_goes_on_past_a_model_that_fails_to_load(models, tmp_path):
     assert "junk.pkl batch 1 framework openvino: FAILED (exit status 1)" in finished.stderr
 
 
+def test_model_missing_from_the_metadata_is_reported_and_skipped(models, tmp_path):
+    (tmp_path / "meta.json").write_text('{"other": {"framework": "onnx"}}')
+    finished = run_tool("benchmark", "-p", str(models / "relu.pkl"), "--metadata_file",
+                        "meta.json", "--batch_sizes", "1", "--log_path", "out.log",
+                        "--csv_path", "out.csv", cwd=str(tmp_path))
+    assert finished.returncode == 0, finished.stderr
+    error = f"Could not get metadata or framework for:\t{models / 'relu.pkl'}"
+    assert (tmp_path / "out.log").read_text() == f"\nERROR: {error}\n"
+    assert not (tmp_path / "out.csv").exists()
+    assert "relu.pkl batch 1 framework detected: ERROR: Could not get metadata" in finished.stderr
+
+
 def test_errors_leave_the_program_with_a_non_zero_status(tmp_path):
     finished = run_tool("benchmark", "-p", "m.onnx", "--metadata_file", "absent.json",
                         "--batch_sizes", "1", "--log_path", "out.log", cwd=str(tmp_path))

@@ -64,9 +64,11 @@ def detect(tmp_path, previous_rows, current_rows, metrics=METRICS):
 
 def test_regressions_beyond_the_allowed_degradation_are_found(tmp_path, capsys):
     # Columns: model, framework, batch size, batch time, throughput, sample time.
-    previous = [("a.onnx", "onnx", 1, 10.0, 100.0, 10.0), ("b.pkl", "openvino", 1, 10.0, 100.0, 10.0),
+    previous = [("a.onnx", "onnx", 1, 10.0, 100.0, 10.0),
+                ("b.pkl", "openvino", 1, 10.0, 100.0, 10.0),
                 ("gone.onnx", "onnx", 1, 1.0, 1.0, 1.0), ("zero.onnx", "onnx", 1, 0.0, 0.0, 0.0)]
-    current = [("a.onnx", "onnx", 1, 12.0, 70.0, 10.0), ("b.pkl", "openvino", 1, 13.0, 80.0, 10.0),
+    current = [("a.onnx", "onnx", 1, 12.0, 70.0, 10.0),
+               ("b.pkl", "openvino", 1, 13.0, 80.0, 10.0),
                ("new.onnx", "onnx", 1, 99.0, 0.01, 9.0), ("zero.onnx", "onnx", 1, 5.0, 0.0, 0.0)]
     failed, regressed = detect(tmp_path, previous, current)
     assert failed == ["Throughput", "Batch Inf Time"]
