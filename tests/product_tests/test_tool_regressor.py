@@ -123,12 +123,19 @@ def test_failed_verdict_prints_the_report_and_writes_the_summary(tmp_path, capsy
                           "+---------------+---------+-------------+------------+"}
 
 
-def test_passed_verdict_writes_the_summary_and_ends_the_process(tmp_path, capsys):
+@pytest.mark.parametrize("rows, previous", [
+    ([("a.onnx", "onnx", "3.0.0", 1, 1.0, 100.0, 1.0),
+      ("a.onnx", "onnx", "3.1.0", 1, 1.0, 90.0, 1.0)], "3.0.0"),
+    # No earlier release: nothing to compare with, so nothing regressed.
+    ([("a.onnx", "onnx", "3.1.0rc1", 1, 1.0, 100.0, 1.0),
+      ("a.onnx", "onnx", "3.1.0", 1, 9.0, 10.0, 9.0)], None),
+])
+def test_passed_verdict_writes_the_summary_and_ends_the_process(tmp_path, capsys, rows,
+                                                                previous):
     summary = tmp_path / "summary.json"
-    rows = [("a.onnx", "onnx", "3.0.0", 1, 1.0, 100.0, 1.0),
-            ("a.onnx", "onnx", "3.1.0", 1, 1.0, 90.0, 1.0)]
     with pytest.raises(SystemExit) as exit_info:
         regressor(tmp_path, rows, results_json=summary).execute()
     assert exit_info.value.code == 0
     assert capsys.readouterr().out == "---------- PASSED REGRESSION ----------\n"
-    assert json.loads(summary.read_text())["FailedMetrics"] == []
+    written = json.loads(summary.read_text())
+    assert (written["PreviousVersion"], written["FailedMetrics"]) == (previous, [])
