@@ -61,7 +61,15 @@ void remember_globals(py::dict globals) {
   g_globals = globals.release().ptr();
 }
 
+// The module in sys.modules when it is there (a module executed again
+// replaces the earlier one there), else the namespace kept at execution.
 py::object global(const char* name) {
+  PyObject* module = PyImport_GetModule(py::str(kModuleName).ptr());
+  if (module) {
+    py::object found = py::reinterpret_steal<py::object>(module);
+    return found.attr(name);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
   PyObject* value = PyDict_GetItemString(g_globals, name);
   if (!value) {
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
@@ -75,9 +83,8 @@ void init(py::object self, py::object checkpoint_file, py::object inference_hard
   self.attr("device") = py::none();
   self.attr("model") = py::none();
   self.attr("_num_inputs") = input_count(input_dims);
-  py::object engine = global("TorchInferenceEngine");
-  binding::import_attr("builtins", "super")(engine, self)
-      .attr("__init__")(py::arg("checkpoint_file") = checkpoint_file,
+  global("BaseInferencer")
+      .attr("__init__")(self, py::arg("checkpoint_file") = checkpoint_file,
                         py::arg("inference_hardware") = inference_hardware,
                         py::arg("input_dims") = input_dims,
                         py::arg("static_batch_size") = static_batch_size,
