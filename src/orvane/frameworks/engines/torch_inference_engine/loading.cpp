@@ -31,8 +31,10 @@ py::int_ input_count(const py::object& input_dims) {
 // object used as it is, anything else read by the back-end's hook.
 py::object model_of(const py::object& self, const py::object& checkpoint) {
   py::object module_class = global("torch").attr("nn").attr("Module");
-  if (PyType_Check(checkpoint.ptr()) && PyObject_IsSubclass(checkpoint.ptr(), module_class.ptr())) {
-    return checkpoint();
+  if (PyType_Check(checkpoint.ptr())) {
+    const int derived = PyObject_IsSubclass(checkpoint.ptr(), module_class.ptr());
+    if (derived < 0) throw py::error_already_set();
+    if (derived) return checkpoint();
   }
   if (py::isinstance(checkpoint, module_class)) return checkpoint;
   return self.attr("load_torch_model")(self.attr("_checkpoint_file"));
