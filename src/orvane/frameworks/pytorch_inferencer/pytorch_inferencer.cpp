@@ -4,22 +4,25 @@
 // takes directly). Unpickling runs the archive's code: archives must come
 // from a trusted source.
 #include "binding/module_registry.hpp"
-#include "binding/python_calls.hpp"
+#include "binding/python_module.hpp"
 #include "orvane/frameworks/engines/torch_inference_engine/torch_backend.hpp"
 
+namespace orvane::frameworks::pytorch_inferencer {
+
 namespace py = pybind11;
-using namespace orvane::frameworks::torch_engine;
+using namespace engines::torch_inference_engine;
+
+inline constexpr const char* kModule = "orvane.frameworks.pytorch_inferencer";
+inline binding::PythonModule this_module{kModule};
 
 namespace {
 
-constexpr const char* kModule = "orvane.frameworks.pytorch_inferencer";
-
-py::object load_package(const py::dict& globals, py::object, py::object checkpoint_file) {
+py::object load_package(py::handle, py::object checkpoint_file) {
   const char* package_name = "ardel_user_model";
   const char* resource_name = "model.pkl";
-  py::object importer = globals["package"].attr("PackageImporter")(checkpoint_file);
+  py::object importer = this_module.global("package").attr("PackageImporter")(checkpoint_file);
   py::object model = importer.attr("load_pickle")(package_name, resource_name);
-  if (!py::isinstance(model, globals["torch"].attr("nn").attr("Module"))) {
+  if (!py::isinstance(model, this_module.global("torch").attr("nn").attr("Module"))) {
     raise_wrong_kind("Model has to be a torch.nn.Module object, but received: ", model);
   }
   return model;
@@ -27,18 +30,19 @@ py::object load_package(const py::dict& globals, py::object, py::object checkpoi
 
 }  // namespace
 
+}  // namespace orvane::frameworks::pytorch_inferencer
+
 ORVANE_MODULE("orvane.frameworks.pytorch_inferencer", m) {
-  for (const char* name : {"List", "Tuple", "Union"}) {
-    m.attr(name) = orvane::binding::import_from("typing", name);
-  }
-  m.attr("InferenceHardware") = orvane::binding::import_from("orvane", "InferenceHardware");
-  m.attr("FrameworkType") =
-      orvane::binding::import_from("orvane.common.enums.framework_type", "FrameworkType");
-  m.attr("PluginDependencyError") =
-      orvane::binding::import_from("orvane.common.exceptions", "PluginDependencyError");
+  using orvane::binding::PythonModule;
+  using namespace orvane::frameworks::pytorch_inferencer;
+  this_module.bind(m);
+  PythonModule("typing").import_into(m, {"List", "Tuple", "Union"});
+  PythonModule("orvane").import_into(m, {"InferenceHardware"});
+  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
+  PythonModule("orvane.common.exceptions").import_into(m, {"PluginDependencyError"});
   import_torch_and_engine(m, {"torch.package"});
   m.attr("PytorchInferencer") =
-      build_backend_class(m, {kModule, "PytorchInferencer", "PYTORCH", &load_package,
+      build_backend_class(m, {this_module, "PytorchInferencer", "PYTORCH", &load_package,
                               "Read the torch.nn.Module pickled as \"model.pkl\" of the package "
                               "\"ardel_user_model\" in a torch.package archive."});
 }

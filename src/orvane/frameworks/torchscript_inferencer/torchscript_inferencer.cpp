@@ -4,18 +4,21 @@
 // takes directly). Loading runs the file's code: files must come from a
 // trusted source.
 #include "binding/module_registry.hpp"
-#include "binding/python_calls.hpp"
+#include "binding/python_module.hpp"
 #include "orvane/frameworks/engines/torch_inference_engine/torch_backend.hpp"
 
+namespace orvane::frameworks::torchscript_inferencer {
+
 namespace py = pybind11;
-using namespace orvane::frameworks::torch_engine;
+using namespace engines::torch_inference_engine;
+
+inline constexpr const char* kModule = "orvane.frameworks.torchscript_inferencer";
+inline binding::PythonModule this_module{kModule};
 
 namespace {
 
-constexpr const char* kModule = "orvane.frameworks.torchscript_inferencer";
-
-py::object load_script(const py::dict& globals, py::object self, py::object checkpoint_file) {
-  py::object jit = globals["torch"].attr("jit");
+py::object load_script(py::handle self, py::object checkpoint_file) {
+  py::object jit = this_module.global("torch").attr("jit");
   py::object model =
       jit.attr("load")(checkpoint_file, py::arg("map_location") = self.attr("device"));
   if (!py::isinstance(model, jit.attr("RecursiveScriptModule"))) {
@@ -26,14 +29,17 @@ py::object load_script(const py::dict& globals, py::object self, py::object chec
 
 }  // namespace
 
+}  // namespace orvane::frameworks::torchscript_inferencer
+
 ORVANE_MODULE("orvane.frameworks.torchscript_inferencer", m) {
-  m.attr("InferenceHardware") = orvane::binding::import_from("orvane", "InferenceHardware");
-  m.attr("FrameworkType") =
-      orvane::binding::import_from("orvane.common.enums.framework_type", "FrameworkType");
-  m.attr("PluginDependencyError") =
-      orvane::binding::import_from("orvane.common.exceptions", "PluginDependencyError");
+  using orvane::binding::PythonModule;
+  using namespace orvane::frameworks::torchscript_inferencer;
+  this_module.bind(m);
+  PythonModule("orvane").import_into(m, {"InferenceHardware"});
+  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
+  PythonModule("orvane.common.exceptions").import_into(m, {"PluginDependencyError"});
   import_torch_and_engine(m, {});
   m.attr("TorchScriptInferencer") =
-      build_backend_class(m, {kModule, "TorchScriptInferencer", "TORCHSCRIPT", &load_script,
+      build_backend_class(m, {this_module, "TorchScriptInferencer", "TORCHSCRIPT", &load_script,
                               "Read a TorchScript file onto the engine's device."});
 }

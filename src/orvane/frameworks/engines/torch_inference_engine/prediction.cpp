@@ -10,7 +10,7 @@
 #include "binding/raising.hpp"
 #include "orvane/frameworks/engines/torch_inference_engine/members.hpp"
 
-namespace orvane::frameworks::torch_engine {
+namespace orvane::frameworks::engines::torch_inference_engine {
 
 namespace {
 
@@ -25,6 +25,7 @@ using binding::steal;
 
 // Attribute names, interned once: lookups with them skip hashing.
 struct Names {
+  PyObject* self = interned("self");
   PyObject* model = interned("model");
   PyObject* device = interned("device");
   PyObject* x = interned("x");
@@ -106,7 +107,7 @@ std::vector<py::object> device_inputs(PyObject* torch, PyObject* x, PyObject* de
   } else {
     items.push_back(py::reinterpret_borrow<py::object>(x));
   }
-  py::object ndarray = attribute(global("np").ptr(), names().ndarray);
+  py::object ndarray = attribute(this_module.global("np").ptr(), names().ndarray);
   py::object tensor_type = attribute(torch, names().tensor);
   py::object from_numpy = attribute(torch, names().from_numpy);
   // A tensor made from an array is on the CPU already.
@@ -155,23 +156,15 @@ py::object host_value(PyObject* value) {
 
 // predict(self, x=None, **kwargs)
 py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs < 1) raise_builtin(PyExc_TypeError, "predict() missing 1 required argument: 'self'");
-  if (nargs > 2) {
-    raise_builtin(PyExc_TypeError, "predict() takes from 1 to 2 positional arguments but " +
-                                       std::to_string(nargs) + " were given");
-  }
-  PyObject* self = args[0];
-  PyObject* x = nargs == 2 ? args[1] : Py_None;
+  PyObject* const parameters[] = {names().self, names().x};
+  binding::FastArguments bound =
+      binding::bind_fast_arguments("predict", parameters, 2, args, nargs, kwnames);
+  PyObject* self = bound.slots[0];
+  if (!self) raise_builtin(PyExc_TypeError, "predict() missing 1 required argument: 'self'");
+  PyObject* x = bound.slots[1] ? bound.slots[1] : Py_None;
   py::object keywords = steal(PyDict_New());
-  const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t i = 0; i < keyword_count; ++i) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-    if (binding::same_name(key, names().x)) {
-      if (nargs == 2) {
-        raise_builtin(PyExc_TypeError, "predict() got multiple values for argument 'x'");
-      }
-      x = args[nargs + i];
-    } else if (PyDict_SetItem(keywords.ptr(), key, args[nargs + i]) != 0) {
+  for (size_t i = 0; i < bound.extra_names.size(); ++i) {
+    if (PyDict_SetItem(keywords.ptr(), bound.extra_names[i], bound.extra_values[i]) != 0) {
       throw py::error_already_set();
     }
   }
@@ -179,7 +172,7 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (x != Py_None && keyword_inputs) raise_builtin(PyExc_ValueError, kEitherXOrKeywords);
   if (x == Py_None && !keyword_inputs) raise_builtin(PyExc_ValueError, kNoInputs);
 
-  py::object torch = global("torch");
+  py::object torch = this_module.global("torch");
   py::object model = attribute(self, names().model);
   GradientsOff no_grad(torch.ptr());
   py::object prediction;
@@ -211,7 +204,7 @@ py::object predict_function() {
       "predict($self, /, x=None, **kwargs)\n--\n\n"
       "Run the model on `x` (an array or tensor, or a list of them) or on keyword inputs; "
       "returns its outputs as a list of numpy arrays.",
-      kModuleName);
+      kModule);
 }
 
-}  // namespace orvane::frameworks::torch_engine
+}  // namespace orvane::frameworks::engines::torch_inference_engine

@@ -6,7 +6,7 @@
 
 #include "orvane/frameworks/engines/torch_inference_engine/members.hpp"
 
-namespace orvane::frameworks::torch_engine {
+namespace orvane::frameworks::engines::torch_inference_engine {
 
 namespace {
 
@@ -24,8 +24,8 @@ std::uint64_t tensor_bytes(const py::object& tensors) {
 
 }  // namespace
 
-py::list model_input_dtype(py::object self) {
-  py::object table = global("torch_to_numpy_dtype_dict");
+py::list model_input_dtype(py::handle self) {
+  py::object table = this_module.global("torch_to_numpy_dtype_dict");
   py::list dtypes;
   // Every parameter is translated, also those past the inputs, so a type the
   // table does not know is reported wherever it sits.
@@ -35,7 +35,7 @@ py::list model_input_dtype(py::object self) {
   return dtypes[py::slice(py::none(), self.attr("_num_inputs"), py::none())];
 }
 
-py::object model_input_dimensions(py::object self) {
+py::object model_input_dimensions(py::handle self) {
   if (py::bool_(self.attr("input_dims"))) return self.attr("input_dims");
   py::object parameters = self.attr("model").attr("named_parameters")();
   py::iterator named = py::iter(parameters);
@@ -66,11 +66,11 @@ py::object model_input_dimensions(py::object self) {
   return dimensions;
 }
 
-py::float_ model_size(py::object self) {
+py::float_ model_size(py::handle self) {
   py::object model = self.attr("model");
   const std::uint64_t bytes =
       tensor_bytes(model.attr("parameters")()) + tensor_bytes(model.attr("buffers")());
   return py::float_(static_cast<double>(bytes) / kBytesPerMebibyte);
 }
 
-}  // namespace orvane::frameworks::torch_engine
+}  // namespace orvane::frameworks::engines::torch_inference_engine

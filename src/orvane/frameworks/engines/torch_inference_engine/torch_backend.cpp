@@ -3,11 +3,10 @@
 #include <string>
 
 #include "binding/class_builder.hpp"
-#include "binding/python_calls.hpp"
 #include "binding/raising.hpp"
 #include "orvane/frameworks/engines/torch_inference_engine/members.hpp"
 
-namespace orvane::frameworks::torch_engine {
+namespace orvane::frameworks::engines::torch_inference_engine {
 
 void import_torch_and_engine(py::module_& m, std::initializer_list<const char*> torch_modules) {
   try {
@@ -15,7 +14,7 @@ void import_torch_and_engine(py::module_& m, std::initializer_list<const char*> 
     for (const std::string name : torch_modules) {
       m.attr(name.substr(name.rfind('.') + 1).c_str()) = py::module_::import(name.c_str());
     }
-    m.attr("TorchInferenceEngine") = binding::import_from(kModuleName, "TorchInferenceEngine");
+    m.attr("TorchInferenceEngine") = this_module.import("TorchInferenceEngine");
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ImportError)) throw;
     binding::raise_instance(m.attr("PluginDependencyError")(error.value()), py::handle(),
@@ -24,19 +23,21 @@ void import_torch_and_engine(py::module_& m, std::initializer_list<const char*> 
 }
 
 py::object build_backend_class(py::module_& m, const TorchBackend& backend) {
-  py::dict globals = m.attr("__dict__");
+  binding::PythonModule* module = &backend.module;
   auto none = py::none();
-  binding::ClassBuilder builder(backend.module, backend.class_name);
+  binding::ClassBuilder builder(module->name(), backend.class_name);
   builder.base(m.attr("TorchInferenceEngine"));
   builder.method(
       "__init__",
-      [globals](py::object self, py::object checkpoint_file, py::object inference_hardware,
-                py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
-        globals["TorchInferenceEngine"].attr("__init__")(
-            self, py::arg("checkpoint_file") = checkpoint_file,
-            py::arg("inference_hardware") = inference_hardware, py::arg("input_dims") = input_dims,
-            py::arg("static_batch_size") = static_batch_size,
-            py::arg("logging_verbosity") = logging_verbosity);
+      [module](py::object self, py::object checkpoint_file, py::object inference_hardware,
+               py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
+        using namespace py::literals;
+        module->global("TorchInferenceEngine")
+            .attr("__init__")(self, "checkpoint_file"_a = checkpoint_file,
+                              "inference_hardware"_a = inference_hardware,
+                              "input_dims"_a = input_dims,
+                              "static_batch_size"_a = static_batch_size,
+                              "logging_verbosity"_a = logging_verbosity);
       },
       py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
       py::arg("input_dims") = none, py::arg("static_batch_size") = none,
@@ -46,13 +47,11 @@ py::object build_backend_class(py::module_& m, const TorchBackend& backend) {
   LoadHook load = backend.load_torch_model;
   builder.method(
       "load_torch_model",
-      [globals, load](py::object self, py::object checkpoint_file) {
-        return load(globals, self, checkpoint_file);
-      },
+      [load](py::object self, py::object checkpoint_file) { return load(self, checkpoint_file); },
       py::arg("checkpoint_file"), py::doc(backend.load_doc));
   const std::string member = backend.framework_member;
-  builder.property("framework_type", [globals, member](py::object) {
-    return globals["FrameworkType"].attr(member.c_str());
+  builder.property("framework_type", [module, member](py::object) {
+    return module->global("FrameworkType").attr(member.c_str());
   });
   return builder.build();
 }
@@ -62,4 +61,4 @@ void raise_wrong_kind(const char* message, py::handle value) {
   binding::raise_builtin(PyExc_Exception, message + type_text.cast<std::string>());
 }
 
-}  // namespace orvane::frameworks::torch_engine
+}  // namespace orvane::frameworks::engines::torch_inference_engine

@@ -7,23 +7,23 @@
 
 #include <initializer_list>
 
-namespace orvane::frameworks::torch_engine {
+#include "binding/python_module.hpp"
+
+namespace orvane::frameworks::engines::torch_inference_engine {
 
 namespace py = pybind11;
 
 // Binds torch (as `torch`), each module of `torch_modules` under its last
 // name (torch.package as `package`) and TorchInferenceEngine in `m`. An
-// import error on the way becomes the module's PluginDependencyError, the
-// import error its context.
+// import error on the way becomes the module's PluginDependencyError, with
+// the import error as its context.
 void import_torch_and_engine(py::module_& m, std::initializer_list<const char*> torch_modules);
 
-// The loading hook: reads `checkpoint_file` into a torch module. `globals` is
-// the back-end module's namespace.
-using LoadHook = py::object (*)(const py::dict& globals, py::object self,
-                                py::object checkpoint_file);
+// The loading hook: reads `checkpoint_file` into a torch module.
+using LoadHook = py::object (*)(py::handle self, py::object checkpoint_file);
 
 struct TorchBackend {
-  const char* module;
+  binding::PythonModule& module;
   const char* class_name;
   const char* framework_member;  // of FrameworkType
   LoadHook load_torch_model;
@@ -36,4 +36,4 @@ py::object build_backend_class(py::module_& m, const TorchBackend& backend);
 // (the hooks' answer to a checkpoint holding the wrong kind of object).
 [[noreturn]] void raise_wrong_kind(const char* message, py::handle value);
 
-}  // namespace orvane::frameworks::torch_engine
+}  // namespace orvane::frameworks::engines::torch_inference_engine

@@ -7,15 +7,13 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
-#include "binding/python_calls.hpp"
 #include "orvane/frameworks/engines/torch_inference_engine/members.hpp"
 
-namespace py = pybind11;
-using orvane::binding::ClassBuilder;
-using orvane::binding::import_from;
-using namespace orvane::frameworks::torch_engine;
+namespace orvane::frameworks::engines::torch_inference_engine {
 
 namespace {
+
+using binding::ClassBuilder;
 
 constexpr const char* kClassDoc =
     "TorchInferencerEngine - Torch Inferncer Abstract base class for PyTorch and TorchScript";
@@ -38,10 +36,6 @@ constexpr std::pair<const char*, const char*> kDtypeRows[] = {
     {"complex64", "complex64"}, {"complex128", "complex128"},
 };
 
-void from_import(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-  for (const char* name : names) m.attr(name) = import_from(module, name);
-}
-
 void bind_dtype_tables(py::module_& m) {
   py::object np = m.attr("np");
   py::object torch = m.attr("torch");
@@ -58,7 +52,7 @@ void bind_dtype_tables(py::module_& m) {
 
 py::object build_class(py::module_& m) {
   auto none = py::none();
-  ClassBuilder builder(kModuleName, "TorchInferenceEngine");
+  ClassBuilder builder(kModule, "TorchInferenceEngine");
   builder.base(m.attr("BaseInferencer")).base(m.attr("ABC")).doc(kClassDoc);
   builder
       .method("__init__", &init, py::arg("checkpoint_file"), py::arg("inference_hardware"),
@@ -80,8 +74,9 @@ py::object build_class(py::module_& m) {
       .attr("predict", ClassBuilder::instance_method(predict_function()))
       .method("_dispose_all_resources", &dispose_all_resources)
       .property("framework_type",
-                [](py::object) { return global("FrameworkType").attr("PYTORCH"); })
-      .property("framework_version", [](py::object) { return global("torch").attr("__version__"); })
+                [](py::object) { return this_module.global("FrameworkType").attr("PYTORCH"); })
+      .property("framework_version",
+                [](py::object) { return this_module.global("torch").attr("__version__"); })
       .method("fetch_model_input_dtype", &model_input_dtype, py::doc(kInputDtypeDoc))
       .method("fetch_model_input_dimensions", &model_input_dimensions,
               py::doc("The input dimensions given at construction, or else the shapes of the "
@@ -93,16 +88,21 @@ py::object build_class(py::module_& m) {
 
 }  // namespace
 
+}  // namespace orvane::frameworks::engines::torch_inference_engine
+
 ORVANE_MODULE("orvane.frameworks.engines.torch_inference_engine", m) {
-  remember_globals(m.attr("__dict__"));
-  from_import(m, "abc", {"abstractmethod", "ABC"});
-  from_import(m, "typing", {"List", "Tuple", "Union"});
+  namespace py = pybind11;
+  using orvane::binding::PythonModule;
+  using namespace orvane::frameworks::engines::torch_inference_engine;
+  this_module.bind(m);
+  PythonModule("abc").import_into(m, {"abstractmethod", "ABC"});
+  PythonModule("typing").import_into(m, {"List", "Tuple", "Union"});
   m.attr("np") = py::module_::import("numpy");
   m.attr("torch") = py::module_::import("torch");
-  from_import(m, "orvane", {"InferenceHardware", "FrameworkType"});
-  from_import(m, "orvane.common.exceptions",
-              {"ModelFrameworkRuntimeError", "ModelValueError", "OrvaneError"});
-  from_import(m, "orvane.frameworks.base_inferencer", {"BaseInferencer"});
+  PythonModule("orvane").import_into(m, {"InferenceHardware", "FrameworkType"});
+  PythonModule("orvane.common.exceptions")
+      .import_into(m, {"ModelFrameworkRuntimeError", "ModelValueError", "OrvaneError"});
+  PythonModule("orvane.frameworks.base_inferencer").import_into(m, {"BaseInferencer"});
   bind_dtype_tables(m);
   m.attr("TorchInferenceEngine") = build_class(m);
 }
