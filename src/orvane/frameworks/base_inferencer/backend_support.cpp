@@ -23,7 +23,7 @@ void raise_load_error(binding::PythonModule& module, const LoadErrors& errors,
   py::object error = caught.value();
   if (caught.matches(PyExc_RuntimeError)) {
     module.raise("ModelFrameworkRuntimeError",
-                 py::str("Framework runtime error: ") + binding::text_of(error), error);
+                 py::str(errors.runtime_message) + binding::text_of(error), error);
   }
   bool value_error = caught.matches(PyExc_ValueError);
   for (const char* name : errors.value_errors) {
@@ -32,8 +32,7 @@ void raise_load_error(binding::PythonModule& module, const LoadErrors& errors,
   if (value_error) {
     module.raise("ModelValueError", py::str(errors.value_message) + binding::text_of(error), error);
   }
-  if (caught.matches(PyExc_Exception))
-    module.raise_without_message("FailedToLoadCheckpointError", error);
+  if (caught.matches(PyExc_Exception)) module.raise_without_message(errors.other_error, error);
   throw;
 }
 

@@ -28,15 +28,17 @@ void init_base(py::handle self, py::object checkpoint_file, py::object inference
 
 // How a back-end reports a failed load. The exception classes are globals of
 // the back-end's module, read when the failure happens:
-//   a RuntimeError       -> ModelFrameworkRuntimeError("Framework runtime error: <error>")
+//   a RuntimeError       -> ModelFrameworkRuntimeError(<runtime_message><error>)
 //   a ValueError, or one of `value_errors` (the framework's own)
 //                        -> ModelValueError(<value_message><error>)
-//   any other Exception  -> FailedToLoadCheckpointError()
+//   any other Exception  -> <other_error>() (FailedToLoadCheckpointError unless named)
 // each raised from the caught error. Anything else (KeyboardInterrupt,
 // SystemExit) passes unchanged.
 struct LoadErrors {
   const char* value_message;
   std::initializer_list<const char*> value_errors = {};
+  const char* runtime_message = "Framework runtime error: ";
+  const char* other_error = "FailedToLoadCheckpointError";
 };
 
 // Called from the handler of `caught`.
