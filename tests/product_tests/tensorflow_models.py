@@ -4,7 +4,6 @@ Every `write_*` function writes into the given folder and returns the path it
 wrote. Importing this module imports TensorFlow.
 """
 import os
-import shutil
 import tarfile
 import zipfile
 from typing import Optional
@@ -100,8 +99,3 @@ def write_keras(folder: str, kind: str, suffix: str) -> str:
     model.save(path)
     return path
 
-
-def copy_without_suffix(path: str, folder: str, name: str) -> str:
-    target = os.path.join(folder, name)
-    shutil.copy(path, target)
-    return target
