@@ -1,5 +1,6 @@
 """The Keras back-end: ".keras" and legacy ".h5" files, detection, prediction by array or by
 input name, the model queries and metadata, and the errors of a failed load."""
+import gc
 import os
 import shutil
 import tempfile
@@ -40,6 +41,9 @@ def setUpModule():
 
 def tearDownModule():
     shutil.rmtree(FOLDER)
+    # Loaded models hold descriptors and native resources in reference cycles: free them
+    # here rather than in the middle of a later module's tests.
+    gc.collect()
 
 
 def features(batch, width=models.KERAS_SINGLE_WIDTH, seed=0):

@@ -1,6 +1,7 @@
 """The TensorFlow 2 back-end: SavedModel folders and archives, the serving signature's
 description, prediction with list or dict outputs, GPU memory growth, the errors of a
 failed load, and the import guard."""
+import gc
 import importlib
 import logging
 import os
@@ -55,6 +56,9 @@ def setUpModule():
 
 def tearDownModule():
     shutil.rmtree(FOLDER)
+    # Loaded models hold descriptors and native resources in reference cycles: free them
+    # here rather than in the middle of a later module's tests.
+    gc.collect()
 
 
 def pair(batch=2, seed=0):
