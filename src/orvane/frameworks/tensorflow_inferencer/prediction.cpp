@@ -3,7 +3,7 @@
 // the result is turned into a numpy array once, keeping lists and dicts.
 #include "orvane/frameworks/tensorflow_inferencer/members.hpp"
 
-namespace orvane::frameworks::tensorflow {
+namespace orvane::frameworks::tensorflow_inferencer {
 
 namespace {
 
@@ -44,7 +44,7 @@ py::object predict(py::object self, py::object x, py::kwargs kwargs) {
   if (x.is_none()) {
     raw = model(**kwargs);
   } else {
-    py::object ndarray = global("np").attr("ndarray");
+    py::object ndarray = this_module.global("np").attr("ndarray");
     if (py::isinstance(x, ndarray)) {
       py::list single;
       single.append(x);
@@ -58,7 +58,7 @@ py::object predict(py::object self, py::object x, py::kwargs kwargs) {
     raw = py::reinterpret_steal<py::object>(result);
   }
   py::object outputs = self.attr("_map_tensors")(to_numpy(), raw);
-  if (py::isinstance(outputs, global("np").attr("ndarray"))) {
+  if (py::isinstance(outputs, this_module.global("np").attr("ndarray"))) {
     py::list single;
     single.append(outputs);
     return single;
@@ -66,4 +66,4 @@ py::object predict(py::object self, py::object x, py::kwargs kwargs) {
   return outputs;
 }
 
-}  // namespace orvane::frameworks::tensorflow
+}  // namespace orvane::frameworks::tensorflow_inferencer
