@@ -5,7 +5,6 @@
 // or fails with PluginDependencyError.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
-#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/tensorflow_inferencer/members.hpp"
 #include "orvane/frameworks/tensorflow_inferencer/tensorflow_support.hpp"
 
@@ -20,17 +19,7 @@ py::object build_class(py::module_& m) {
 
   ClassBuilder builder(kModule, "TF2Inferencer");
   builder.base(m.attr("BaseInferencer"));
-  builder.method(
-      "__init__",
-      [](py::object self, py::object checkpoint_file, py::object inference_hardware,
-         py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
-        self.attr("model") = py::none();
-        base_inferencer::init_base(self, checkpoint_file, inference_hardware, input_dims,
-                                   static_batch_size, logging_verbosity);
-      },
-      py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
-      py::arg("input_dims") = none, py::arg("static_batch_size") = none,
-      py::arg("logging_verbosity") = none);
+  add_constructor(builder);
   builder.method("_assert_loaded_successfully", &assert_loaded_successfully);
   builder.method("_load_model", &load_model);
   builder.method("_get_inputs_metadata", &inputs_metadata);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "binding/raising.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 
 namespace orvane::frameworks::tensorflow_inferencer {
 
@@ -60,6 +61,21 @@ void import_tensorflow(py::module_& m, binding::PythonModule& module) {
     binding::raise_instance(module.global("PluginDependencyError")(error.value()), py::handle(),
                             error.value());
   }
+}
+
+void add_constructor(binding::ClassBuilder& builder) {
+  auto none = py::none();
+  builder.method(
+      "__init__",
+      [](py::object self, py::object checkpoint_file, py::object inference_hardware,
+         py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
+        self.attr("model") = py::none();
+        base_inferencer::init_base(self, checkpoint_file, inference_hardware, input_dims,
+                                   static_batch_size, logging_verbosity);
+      },
+      py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
+      py::arg("input_dims") = none, py::arg("static_batch_size") = none,
+      py::arg("logging_verbosity") = none);
 }
 
 void add_tensor_queries(binding::ClassBuilder& builder, DtypeOf dtype_of) {

@@ -1,5 +1,5 @@
 // What the TensorFlow 2 and Keras back-ends share: the guarded TensorFlow
-// import, and the queries that list one fact per input or output tensor
+// import, the constructor, and the queries that list one fact per input or output tensor
 // (shape, name, dimensions after the batch axis, numpy element type), each
 // built on the instance's own _get_inputs_from_graph / _get_outputs_from_graph.
 #pragma once
@@ -17,6 +17,11 @@ namespace py = pybind11;
 // module's PluginDependencyError (with the import error as its context); any
 // other error of TensorFlow's own import propagates.
 void import_tensorflow(py::module_& m, binding::PythonModule& module);
+
+// __init__(self, checkpoint_file, inference_hardware=None, input_dims=None,
+// static_batch_size=None, logging_verbosity=None): `model` starts as None,
+// then BaseInferencer.__init__ loads the model. No other keyword is taken.
+void add_constructor(binding::ClassBuilder& builder);
 
 // The numpy scalar type of one tensor's element type.
 using DtypeOf = py::object (*)(py::handle tensor);
