@@ -374,15 +374,24 @@ class TestLifecycleAndImport(TFTestCase):
             TF2Inferencer(MODELS.list, profiling=True)
 
     def test_import_guard(self):
+        class BrokenTensorFlow:
+            """Finds "tensorflow" and fails with an error other than an import error."""
+
+            @staticmethod
+            def find_spec(name, path=None, target=None):
+                if name == "tensorflow":
+                    raise RuntimeError("broken build")
+                return None
+
         names = [n for n in sys.modules if n in (MODULE, "orvane.frameworks.keras_inferencer")
                  or n == "tensorflow"]
         saved = {name: sys.modules[name] for name in names}
         try:
             for name in names:
                 del sys.modules[name]
-            sys.modules["tensorflow"] = None
             for module in (MODULE, "orvane.frameworks.keras_inferencer"):
                 with self.subTest(module=module):
+                    sys.modules["tensorflow"] = None
                     with self.assertRaises(PluginDependencyError) as caught:
                         importlib.import_module(module)
                     self.assertTrue(str(caught.exception).startswith(
@@ -391,6 +400,14 @@ class TestLifecycleAndImport(TFTestCase):
                     self.assertIsInstance(caught.exception.__context__, ImportError)
                     self.assertIsNone(caught.exception.__cause__)
                     self.assertNotIn(module, sys.modules)
+                    # Only a failed import is a missing plugin.
+                    del sys.modules["tensorflow"]
+                    sys.meta_path.insert(0, BrokenTensorFlow)
+                    try:
+                        with self.assertRaisesRegex(RuntimeError, "^broken build$"):
+                            importlib.import_module(module)
+                    finally:
+                        sys.meta_path.remove(BrokenTensorFlow)
         finally:
             sys.modules.pop("tensorflow", None)
             sys.modules.update(saved)
