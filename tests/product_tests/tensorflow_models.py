@@ -40,11 +40,22 @@ class _OpenSequence(tf.Module):
         return x * 2
 
 
+class _MixedWidths(tf.Module):
+    """Inputs of three widths whose names do not sort in call order; three outputs."""
+
+    @tf.function(input_signature=[tf.TensorSpec([None, 3], tf.float32, name="zeta"),
+                                  tf.TensorSpec([None, 5], tf.float32, name="alpha"),
+                                  tf.TensorSpec([None, 7], tf.float32, name="mid")])
+    def __call__(self, zeta, alpha, mid):
+        return [mid * 2, zeta, alpha]
+
+
 def write_saved_model(folder: str, kind: str, signatures: Optional[str] = "default") -> str:
-    """kind: "list" or "dict" (three outputs of two inputs), or "open" (one input of shape
-    (None, None, 10)). signatures: "default" (serving_default), "other" (one signature under
+    """kind: "list" or "dict" (three outputs of two inputs), "open" (one input of shape
+    (None, None, 10)) or "mixed" (inputs of widths 3, 5, 7; outputs of widths 7, 3, 5). signatures: "default" (serving_default), "other" (one signature under
     another key) or None (no signature at all)."""
-    module = {"list": _ListOutputs, "dict": _DictOutputs, "open": _OpenSequence}[kind]()
+    module = {"list": _ListOutputs, "dict": _DictOutputs, "open": _OpenSequence,
+              "mixed": _MixedWidths}[kind]()
     path = os.path.join(folder, f"{kind}_{signatures}")
     if signatures == "default":
         tf.saved_model.save(module, path)

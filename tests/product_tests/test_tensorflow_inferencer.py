@@ -44,6 +44,7 @@ def setUpModule():
         list=models.write_saved_model(FOLDER, "list"),
         dict=models.write_saved_model(FOLDER, "dict"),
         open=models.write_saved_model(FOLDER, "open"),
+        mixed=models.write_saved_model(FOLDER, "mixed"),
         other_key=models.write_saved_model(FOLDER, "open", signatures="other"),
         no_signatures=models.write_saved_model(FOLDER, "open", signatures=None))
     MODELS.zip = models.write_zip(MODELS.list, os.path.join(FOLDER, "list.zip"))
@@ -99,8 +100,7 @@ class TestLoadingAndPrediction(TFTestCase):
                 for output, reference in zip(outputs, expected):
                     np.testing.assert_allclose(output, reference, rtol=1e-6)
                 legend = model.legend
-                # The signature's own order, which the SavedModel does not fix.
-                self.assertEqual(sorted(m.name for m in legend["model_inputs"]), ["a", "b"])
+                self.assertEqual([m.name for m in legend["model_inputs"]], ["a", "b"])
                 self.assertEqual(legend["framework"]["type"], FrameworkType.TENSORFLOW2)
                 result = model.benchmark(batch_size=2, repetitions=3, warmup_calls=1)
                 self.assertIsInstance(result, ModelBenchmarks)
@@ -174,10 +174,10 @@ class TestLoadingAndPrediction(TFTestCase):
 class TestDescription(TFTestCase):
     def test_queries_of_the_list_model(self):
         inferencer = TF2Inferencer(MODELS.list, static_batch_size=8)
-        self.assertEqual(sorted(inferencer.fetch_model_input_names()), ["a", "b"])
+        self.assertEqual(inferencer.fetch_model_input_names(), ["a", "b"])
         self.assertEqual(inferencer.input_dims, [(10,), (10,)])
         self.assertEqual(inferencer.inference_dtype, [np.float32, np.float32])
-        self.assertEqual(sorted(inferencer.fetch_model_output_names()),
+        self.assertEqual(inferencer.fetch_model_output_names(),
                          ["output_0", "output_1", "output_2"])
         self.assertEqual(inferencer.fetch_model_output_dimensions(), [(10,)] * 3)
         self.assertEqual(inferencer.fetch_model_output_dtype(), [np.float32] * 3)
@@ -188,6 +188,21 @@ class TestDescription(TFTestCase):
         self.assertEqual([m.shape for m in inferencer.inputs_metadata], [("batch_size", 10)] * 2)
         self.assertIs(inferencer.inputs_metadata[0].datatype, np.float32)
         self.assertEqual(inferencer.example_inputs[0].shape, (1, 10))
+
+    def test_inputs_and_outputs_follow_the_call_order(self):
+        # The SavedModel's signature map comes back in a different order from load to
+        # load; the description follows the order in which predict passes inputs on and
+        # returns outputs, so the example batch fits the model.
+        inferencer = TF2Inferencer(MODELS.mixed)
+        self.assertEqual(inferencer.fetch_model_input_names(), ["zeta", "alpha", "mid"])
+        self.assertEqual(inferencer.input_dims, [(3,), (5,), (7,)])
+        self.assertEqual(inferencer.fetch_model_output_names(),
+                         ["output_0", "output_1", "output_2"])
+        outputs = inferencer.predict(inferencer.example_inputs)
+        self.assertEqual([o.shape[1:] for o in outputs],
+                         [m.shape[1:] for m in inferencer.outputs_metadata])
+        self.assertIsInstance(inferencer.benchmark(batch_size=2, repetitions=2, warmup_calls=1),
+                              ModelBenchmarks)
 
     def test_open_dimensions(self):
         inferencer = TF2Inferencer(MODELS.open)
@@ -231,7 +246,7 @@ class TestDescription(TFTestCase):
                         getattr(inferencer, query)()
                     self.assertEqual(str(caught.exception), NO_SERVING_SIGNATURE)
         inferencer.model = loaded
-        self.assertEqual(sorted(inferencer.fetch_model_input_names()), ["a", "b"])
+        self.assertEqual(inferencer.fetch_model_input_names(), ["a", "b"])
 
     def test_malformed_input_signature_unpacks_like_python(self):
         inferencer = TF2Inferencer(MODELS.list)

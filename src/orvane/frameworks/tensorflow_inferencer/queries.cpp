@@ -2,8 +2,12 @@
 // one signature, the one saved under "serving_default", looked up afresh on
 // every query: the tensor lists, batch size and metadata here, names,
 // dimensions and element types through tensorflow_support.
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "binding/class_builder.hpp"
 #include "binding/raising.hpp"
 #include "orvane/frameworks/tensorflow_inferencer/members.hpp"
 
@@ -31,6 +35,63 @@ py::object signature_or_raise(py::object self) {
 py::list values_of(py::handle mapping) {
   py::list values;
   for (py::handle value : mapping.attr("values")()) values.append(value);
+  return values;
+}
+
+// The values of `mapping` in the order its keys take in `names`, when every
+// key is there; none otherwise.
+py::object values_in_order(py::handle mapping, py::handle names) {
+  py::list values;
+  for (py::handle name : names) {
+    if (mapping.contains(name)) values.append(mapping[name]);
+  }
+  if (py::len(values) != py::len(mapping)) return py::none();
+  return std::move(values);
+}
+
+// A SavedModel keeps its signature's named inputs and outputs in a map whose
+// order changes from one load to the next. The inputs are put in the order in
+// which the loaded object takes them positionally (its parameter names, else
+// the names of its input specs), which is how predict passes `x` on; when
+// neither names them all, the map's order stands.
+py::list inputs_in_call_order(py::handle model, py::handle named) {
+  try {
+    py::object call = model.attr("__call__");
+    py::object parameters = binding::import_attr("inspect", "signature")(call).attr("parameters");
+    py::object ordered = values_in_order(named, parameters);
+    if (!ordered.is_none()) return ordered;
+    py::object specs = py::getattr(call, "input_signature", py::none());
+    if (!specs.is_none()) {
+      py::list spec_names;
+      for (py::handle spec : specs) spec_names.append(py::getattr(spec, "name", py::none()));
+      ordered = values_in_order(named, spec_names);
+      if (!ordered.is_none()) return ordered;
+    }
+  } catch (py::error_already_set& error) {
+    // An object that tells nothing of its parameters keeps the map's order.
+    if (!error.matches(PyExc_Exception)) throw;
+  }
+  return values_of(named);
+}
+
+// Outputs of a function that returns a list or tuple are keyed "output_<i>"
+// by position; they are listed in that order, as predict returns them.
+py::list outputs_in_call_order(py::handle named) {
+  std::vector<std::pair<long, py::object>> indexed;
+  for (auto item : py::reinterpret_borrow<py::dict>(named)) {
+    const std::string key = py::str(item.first);
+    const std::string prefix = "output_";
+    if (key.rfind(prefix, 0) != 0 || key.size() == prefix.size() ||
+        key.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+      return values_of(named);
+    }
+    indexed.emplace_back(std::stol(key.substr(prefix.size())),
+                         py::reinterpret_borrow<py::object>(item.second));
+  }
+  std::stable_sort(indexed.begin(), indexed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  py::list values;
+  for (auto& entry : indexed) values.append(entry.second);
   return values;
 }
 
@@ -79,11 +140,14 @@ py::object serving_default_signature(py::object self) {
 
 // Only the named inputs describe the model; the positional part is not read.
 py::list inputs_from_graph(py::object self) {
-  return values_of(named_part(signature_or_raise(self).attr("structured_input_signature")));
+  py::object named = named_part(signature_or_raise(self).attr("structured_input_signature"));
+  return inputs_in_call_order(self.attr("model"), named);
 }
 
 py::list outputs_from_graph(py::object self) {
-  return values_of(signature_or_raise(self).attr("structured_outputs"));
+  py::object named = signature_or_raise(self).attr("structured_outputs");
+  if (!PyDict_Check(named.ptr())) return values_of(named);
+  return outputs_in_call_order(named);
 }
 
 py::object numpy_type_of(py::handle tensor) {
