@@ -22,6 +22,7 @@ import bench_files  # noqa: E402
 import bench_runtime  # noqa: E402
 import bench_tflite  # noqa: E402
 import bench_torch  # noqa: E402
+import bench_tensorflow  # noqa: E402
 from harness import format_table  # noqa: E402
 
 GROUPS = {
@@ -34,6 +35,7 @@ GROUPS = {
     "zero_copy": bench_runtime.zero_copy,
     "tflite": bench_tflite.prediction,
     "torch_predict": bench_torch.prediction,
+    "tensorflow": bench_tensorflow.prediction,
 }
 
 
