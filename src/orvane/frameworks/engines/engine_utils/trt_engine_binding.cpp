@@ -33,8 +33,8 @@ py::object global(const char* name) {
   return import_attr(kModule, name);
 }
 
-const char* const kDtypeNames[] = {"bool",    "uint8",   "int8",      "int16",
-                                   "int32",   "int64",   "float16",   "float32",
+const char* const kDtypeNames[] = {"bool",    "uint8",     "int8",      "int16",
+                                   "int32",   "int64",     "float16",   "float32",
                                    "float64", "complex64", "complex128"};
 
 // The eleven numpy scalar types and their torch dtypes of the same names.
@@ -56,8 +56,9 @@ py::object as_device_allocation(py::handle item) {
   py::object allocation_type = global("CUDA").attr("DeviceAllocation");
   if (py::isinstance(item, allocation_type) || PyLong_Check(item.ptr()))
     return py::reinterpret_borrow<py::object>(item);
-  raise_builtin(PyExc_TypeError, "A device buffer must be a device allocation or an address, got " +
-                                     py::str(py::type::of(item).attr("__name__")).cast<std::string>());
+  raise_builtin(PyExc_TypeError,
+                "A device buffer must be a device allocation or an address, got " +
+                    py::str(py::type::of(item).attr("__name__")).cast<std::string>());
 }
 
 // The record's finaliser: lets go of the set's buffers and stream. Any
@@ -84,8 +85,8 @@ py::object build_bindings_record(py::module_& m) {
   py::object allocation = cuda_loaded ? py::object(m.attr("CUDA").attr("DeviceAllocation")) : any;
   py::object buffer = typing_of("Union", py::make_tuple(allocation, integer));
   py::object host_output =
-      typing_of("Union", py::make_tuple(m.attr("np").attr("ndarray"), m.attr("torch").attr("Tensor"),
-                                        allocation, integer));
+      typing_of("Union", py::make_tuple(m.attr("np").attr("ndarray"),
+                                        m.attr("torch").attr("Tensor"), allocation, integer));
   py::object shape = typing_of("Tuple", py::make_tuple(integer, py::ellipsis()));
   py::object index_list = list[integer];
   return ClassBuilder(kModule, "TRTEngineBindings")
@@ -139,17 +140,20 @@ void check_examples(py::handle self, py::handle example_input) {
     py::tuple shape = int_tuple(example.attr("shape"));
     py::str name = py::str(engine.attr("get_binding_name")(index));
     if (!py::bool_(context.attr("set_binding_shape")(index, shape))) {
-      raise_builtin(PyExc_ValueError, "The engine refused the shape " + py::str(shape).cast<std::string>() +
-                                          " for input '" + name.cast<std::string>() + "' (binding " +
+      raise_builtin(PyExc_ValueError, "The engine refused the shape " +
+                                          py::str(shape).cast<std::string>() + " for input '" +
+                                          name.cast<std::string>() + "' (binding " +
                                           py::str(index).cast<std::string>() + ")");
     }
-    py::object needed = py::object(global("trt").attr("volume")(shape)) *
-                        py::object(np.attr("dtype")(binding_numpy_type(self, index)).attr("itemsize"));
+    py::object needed =
+        py::object(global("trt").attr("volume")(shape)) *
+        py::object(np.attr("dtype")(binding_numpy_type(self, index)).attr("itemsize"));
     py::object given = example_nbytes(example);
     if (!given.equal(needed)) {
       raise_builtin(PyExc_ValueError, "Input '" + name.cast<std::string>() + "' (binding " +
                                           py::str(index).cast<std::string>() + ") holds " +
-                                          py::str(given).cast<std::string>() + " bytes, the engine needs " +
+                                          py::str(given).cast<std::string>() +
+                                          " bytes, the engine needs " +
                                           py::str(needed).cast<std::string>() + " for shape " +
                                           py::str(shape).cast<std::string>());
     }
@@ -160,7 +164,8 @@ void manager_init(py::object self, py::object context, py::object engine,
                   py::object num_binding_sets, py::object output_device) {
   if (!py::bool_(global("_TRT_LOADED_SUCCESSFULLY")) ||
       !py::bool_(global("_PYCUDA_LOADED_SUCCESSFULLY"))) {
-    raise_builtin(PyExc_EnvironmentError, "Cannot instantiate TRTBindingManager with PyCUDA and TensorRT");
+    raise_builtin(PyExc_EnvironmentError,
+                  "Cannot instantiate TRTBindingManager with PyCUDA and TensorRT");
   }
   self.attr("_execution_context") = context;
   self.attr("_cuda_engine") = engine;
@@ -176,7 +181,8 @@ py::tuple binding_indices_for_set(py::object self) {
   const long per_profile = engine.attr("num_bindings").cast<long>() /
                            engine.attr("num_optimization_profiles").cast<long>();
   const long start =
-      self.attr("_execution_context").attr("active_optimization_profile").cast<long>() * per_profile;
+      self.attr("_execution_context").attr("active_optimization_profile").cast<long>() *
+      per_profile;
   py::list inputs, outputs;
   for (long i = start; i < start + per_profile; ++i) {
     (py::bool_(engine.attr("binding_is_input")(i)) ? inputs : outputs).append(i);
@@ -240,9 +246,9 @@ py::tuple outputs_for_binding(py::object self, py::object example_inputs, py::ob
         raise_builtin(PyExc_TypeError, "No torch dtype for the engine's output type " +
                                            py::str(np_type).cast<std::string>());
       }
-      buffer = global("torch").attr("empty")(py::arg("size") = int_tuple(output_shape),
-                                             py::arg("dtype") = torch_dtype,
-                                             py::arg("device") = "cuda");
+      buffer =
+          global("torch").attr("empty")(py::arg("size") = int_tuple(output_shape),
+                                        py::arg("dtype") = torch_dtype, py::arg("device") = "cuda");
       size = py::object(buffer.attr("element_size")()) * py::object(buffer.attr("nelement")());
     }
     host_outputs.append(buffer);
@@ -266,7 +272,8 @@ py::tuple outputs_for_all_bindings(py::object self, py::object example_input) {
 py::list allocate_new_engine_bindings(py::object self, py::object example_input) {
   check_examples(self, example_input);
   py::list device_inputs = self.attr("_allocate_device_inputs")(example_input);
-  py::tuple outputs = self.attr("_allocate_device_and_host_outputs_for_all_bindings")(example_input);
+  py::tuple outputs =
+      self.attr("_allocate_device_and_host_outputs_for_all_bindings")(example_input);
   py::list host_outputs = outputs[0], device_outputs = outputs[1];
   py::object context = self.attr("_execution_context");
   py::list input_indices = self.attr("input_indices"), output_indices = self.attr("output_indices");
@@ -326,7 +333,8 @@ ORVANE_MODULE("orvane.frameworks.engines.engine_utils.trt_engine_binding", m) {
   m.attr("Schema") = import_from("orvane.common.abstractions.schema", "Schema");
   m.attr("_TRT_LOADED_SUCCESSFULLY") = import_from(kEngineModule, "_TRT_LOADED_SUCCESSFULLY");
   m.attr("_PYCUDA_LOADED_SUCCESSFULLY") = import_from(kEngineModule, "_PYCUDA_LOADED_SUCCESSFULLY");
-  if (py::bool_(m.attr("_TRT_LOADED_SUCCESSFULLY"))) m.attr("trt") = py::module_::import("tensorrt");
+  if (py::bool_(m.attr("_TRT_LOADED_SUCCESSFULLY")))
+    m.attr("trt") = py::module_::import("tensorrt");
   if (py::bool_(m.attr("_PYCUDA_LOADED_SUCCESSFULLY")))
     m.attr("CUDA") = import_from("orvane.common.cuda_helper", "CUDA");
   m.attr("numpy_to_torch_dtype_dict") = numpy_to_torch_table(m.attr("np"), m.attr("torch"));

@@ -103,9 +103,10 @@ py::object build_logger_class(py::handle ilogger) {
   py::object cls =
       ClassBuilder(kModule, "ArdelTRTEngineLogger")
           .base(ilogger)
-          .doc("Implements the trt.ILogger interface as fixed in TensorRT 8: wraps the TensorRT "
-               "logger passed in and buffers any logging that occurs between __enter__ and "
-               "__exit__.")
+          .doc(
+              "Implements the trt.ILogger interface as fixed in TensorRT 8: wraps the TensorRT "
+              "logger passed in and buffers any logging that occurs between __enter__ and "
+              "__exit__.")
           .method("__init__", &logger_init, py::arg("logger_to_wrap"))
           .method("__enter__",
                   [](py::object self) {

@@ -46,15 +46,15 @@ void copy_host_inputs(py::object self, py::object x, py::object binding_index);
 void copy_device_inputs(py::object self, py::object x, py::object binding_index);
 void copy_device_bindings_to_host(py::object self, py::object telemetry_dict,
                                   py::object synchronize, py::object binding_index);
-void copy_outputs_to_binding(py::object self, py::object binding_index,
-                             py::object telemetry_dict, py::object synchronize);
+void copy_outputs_to_binding(py::object self, py::object binding_index, py::object telemetry_dict,
+                             py::object synchronize);
 py::object async_forward_pass(py::object self, py::object x, py::object binding_index,
                               py::kwargs kwargs);
 py::object take_next_binding_index(py::object self);
 py::object forward_pass(py::object self, py::object synchronize, py::object binding_index,
                         py::kwargs kwargs);
-py::object run(py::object self, py::object x, py::object telemetry_dict,
-               py::object binding_index, py::kwargs kwargs);
+py::object run(py::object self, py::object x, py::object telemetry_dict, py::object binding_index,
+               py::kwargs kwargs);
 bool is_dynamic(py::handle shape);
 
 }  // namespace orvane::frameworks::trt_engine

@@ -33,8 +33,8 @@ constexpr const char* kIsDynamicDoc =
     "A method for checking if an input or output is of dynamic size (marked by '-1' in the shape "
     "tensor).";
 
-const char* const kDtypeNames[] = {"bool",    "uint8",   "int8",      "int16",
-                                   "int32",   "int64",   "float16",   "float32",
+const char* const kDtypeNames[] = {"bool",    "uint8",     "int8",      "int16",
+                                   "int32",   "int64",     "float16",   "float32",
                                    "float64", "complex64", "complex128"};
 
 // Major and minor version of a torch version text. Local builds and
@@ -88,8 +88,8 @@ bool set_up_tensorrt(py::module_& m) {
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_OSError) || error.matches(PyExc_ImportError)) {
       py::object name = py::getattr(error.value(), "name", py::none());
-      m.attr("logger").attr("warning")(py::str("Skipping TensorRT import, missing backend package: ") +
-                                       py::str(name));
+      m.attr("logger").attr("warning")(
+          py::str("Skipping TensorRT import, missing backend package: ") + py::str(name));
       return false;
     }
     if (error.matches(PyExc_AssertionError)) {
@@ -147,10 +147,9 @@ py::object build_runner_class() {
                 [](py::object self) {
                   return py::list(self.attr("trt_engine_bindings"))[0].attr("stream");
                 })
-      .property("num_binding_sets",
-                [](py::object self) {
-                  return self.attr("_binding_manager").attr("num_binding_sets");
-                })
+      .property(
+          "num_binding_sets",
+          [](py::object self) { return self.attr("_binding_manager").attr("num_binding_sets"); })
       .method("x_does_not_match_current_engine_binding_shapes", &shapes_differ, py::arg("x"),
               py::arg("binding_index"))
       .method("_setup_trt_logger", &setup_trt_logger, py::arg("severity"))
@@ -184,16 +183,16 @@ py::object build_runner_class() {
                 [](py::object self) {
                   return self.attr("execution_context").attr("profiler").attr("layers_dataframe");
                 })
-      .property("input_binding_idxs",
-                [](py::object self) {
-                  return py::list(self.attr("trt_engine_bindings"))[0].attr(
-                      "input_binding_indices");
-                })
-      .property("output_binding_idxs",
-                [](py::object self) {
-                  return py::list(self.attr("trt_engine_bindings"))[0].attr(
-                      "output_binding_indices");
-                })
+      .property(
+          "input_binding_idxs",
+          [](py::object self) {
+            return py::list(self.attr("trt_engine_bindings"))[0].attr("input_binding_indices");
+          })
+      .property(
+          "output_binding_idxs",
+          [](py::object self) {
+            return py::list(self.attr("trt_engine_bindings"))[0].attr("output_binding_indices");
+          })
       .method("__del__", &runner_finalise)
       .method("destroy",
               [](py::object self) {
@@ -228,8 +227,10 @@ ORVANE_MODULE("orvane.frameworks.engines.trt_engine", m) {
   m.attr("TRT_VERSION") = import_from("orvane.inference.config", "TRT_VERSION");
   m.attr("GPU_PRESENT") = import_from("orvane.inference.config", "GPU_PRESENT");
   m.attr("DEFAULT_TRT_LOGGING_VERBOSITY") = m.attr("logging").attr("WARNING");
-  m.attr("logger") = m.attr("LoggerManager").attr("get_and_update_logger")(
-      "tensorrt", py::arg("log_level") = m.attr("DEFAULT_TRT_LOGGING_VERBOSITY"));
+  m.attr("logger") =
+      m.attr("LoggerManager")
+          .attr("get_and_update_logger")(
+              "tensorrt", py::arg("log_level") = m.attr("DEFAULT_TRT_LOGGING_VERBOSITY"));
   m.attr("_TRT_LOADED_SUCCESSFULLY") = false;
   m.attr("_PYCUDA_LOADED_SUCCESSFULLY") = false;
   try {

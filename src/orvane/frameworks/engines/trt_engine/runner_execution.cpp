@@ -15,13 +15,13 @@ using binding::raise_builtin;
 namespace {
 
 py::object binding_set(py::handle self, py::handle binding_index) {
-  return py::list(self.attr("trt_engine_bindings"))[py::reinterpret_borrow<py::object>(binding_index)];
+  return py::list(
+      self.attr("trt_engine_bindings"))[py::reinterpret_borrow<py::object>(binding_index)];
 }
 
 bool is_torch_tensor(py::handle value) {
   py::module_ module = py::module_::import(kModule);
-  return py::hasattr(module, "torch") &&
-         py::isinstance(value, module.attr("torch").attr("Tensor"));
+  return py::hasattr(module, "torch") && py::isinstance(value, module.attr("torch").attr("Tensor"));
 }
 
 bool is_cuda_tensor(py::handle value) {
@@ -63,8 +63,8 @@ py::object tensor_nbytes(py::handle tensor) {
 py::object input_binding_nbytes(py::handle self, py::handle set, size_t position) {
   py::object index = py::list(set.attr("input_binding_indices"))[position];
   py::object shape = py::list(set.attr("input_shapes"))[position];
-  py::object np_type = global("trt").attr("nptype")(
-      self.attr("engine").attr("get_binding_dtype")(index));
+  py::object np_type =
+      global("trt").attr("nptype")(self.attr("engine").attr("get_binding_dtype")(index));
   return py::object(global("trt").attr("volume")(shape)) *
          py::object(global("np").attr("dtype")(np_type).attr("itemsize"));
 }
@@ -73,11 +73,12 @@ void require_input_size(py::handle self, py::handle set, size_t position, py::ha
   py::object needed = input_binding_nbytes(self, set, position);
   if (!needed.equal(nbytes)) {
     py::object index = py::list(set.attr("input_binding_indices"))[position];
-    raise_builtin(PyExc_ValueError,
-                  "Input '" +
-                      py::str(self.attr("engine").attr("get_binding_name")(index)).cast<std::string>() +
-                      "' holds " + py::str(nbytes).cast<std::string>() +
-                      " bytes, its device buffer holds " + py::str(needed).cast<std::string>());
+    raise_builtin(
+        PyExc_ValueError,
+        "Input '" +
+            py::str(self.attr("engine").attr("get_binding_name")(index)).cast<std::string>() +
+            "' holds " + py::str(nbytes).cast<std::string>() + " bytes, its device buffer holds " +
+            py::str(needed).cast<std::string>());
   }
 }
 
@@ -96,8 +97,7 @@ void follow_shape_change(py::object self, py::object x, py::object binding_index
 // The bindings list TensorRT takes: each address at its binding index (the
 // indices of other profiles hold 0), so engines whose inputs and outputs
 // interleave, or that run a profile other than 0, get the right buffers.
-py::list placed_bindings(py::handle set, py::handle input_addresses,
-                         py::handle output_addresses) {
+py::list placed_bindings(py::handle set, py::handle input_addresses, py::handle output_addresses) {
   py::list input_indices = set.attr("input_binding_indices");
   py::list output_indices = set.attr("output_binding_indices");
   long size = 0;
@@ -123,13 +123,15 @@ py::list data_pointers(py::handle tensors) {
 // Enqueues one execution; a refused enqueue is an error, not a silent
 // success with stale outputs.
 void execute(py::handle self, py::handle stream, py::handle bindings) {
-  py::object success = self.attr("execution_context")
-                           .attr("execute_async_v2")(py::arg("bindings") = bindings,
-                                                     py::arg("stream_handle") = stream.attr("handle"));
+  py::object success =
+      self.attr("execution_context")
+          .attr("execute_async_v2")(py::arg("bindings") = bindings,
+                                    py::arg("stream_handle") = stream.attr("handle"));
   if (!py::bool_(success)) {
     import_attr("builtins", "print")("Failed to run execute_async_v2");
-    raise_builtin(PyExc_RuntimeError, "TensorRT could not enqueue the execution (execute_async_v2 "
-                                      "returned false)");
+    raise_builtin(PyExc_RuntimeError,
+                  "TensorRT could not enqueue the execution (execute_async_v2 "
+                  "returned false)");
   }
 }
 
@@ -161,8 +163,9 @@ bool shapes_differ(py::object self, py::object x, py::object binding_index) {
     py::tuple current = py::tuple(context.attr("get_binding_shape")(index));
     py::tuple given = py::tuple(input.attr("shape"));
     if (!current.equal(given)) {
-      global("logger").attr("debug")(py::str("The inputs shape of binding {} changed from {} to {}.")
-                                         .format(position, current, given));
+      global("logger").attr("debug")(
+          py::str("The inputs shape of binding {} changed from {} to {}.")
+              .format(position, current, given));
       return true;
     }
     ++position;
@@ -233,8 +236,8 @@ void copy_device_bindings_to_host(py::object self, py::object telemetry_dict,
   if (py::bool_(telemetry_dict)) telemetry_dict["d_to_h"].attr("append")(elapsed);
 }
 
-void copy_outputs_to_binding(py::object self, py::object binding_index,
-                             py::object telemetry_dict, py::object synchronize) {
+void copy_outputs_to_binding(py::object self, py::object binding_index, py::object telemetry_dict,
+                             py::object synchronize) {
   if (self.attr("_output_device").is(global("InferenceHardware").attr("CPU"))) {
     self.attr("_copy_device_bindings_to_host")(py::arg("telemetry_dict") = telemetry_dict,
                                                py::arg("binding_index") = binding_index,
@@ -266,7 +269,8 @@ py::object take_next_binding_index(py::object self) {
     py::object advanced = py::object(self.attr("_last_used_binding")) + py::int_(1);
     py::object sets = self.attr("num_binding_sets");
     // The floored remainder, as Python's % gives it.
-    py::object next = py::reinterpret_steal<py::object>(PyNumber_Remainder(advanced.ptr(), sets.ptr()));
+    py::object next =
+        py::reinterpret_steal<py::object>(PyNumber_Remainder(advanced.ptr(), sets.ptr()));
     if (!next) throw py::error_already_set();
     self.attr("_last_used_binding") = next;
     py::object result = self.attr("_last_used_binding");
@@ -303,8 +307,8 @@ py::object forward_pass(py::object self, py::object synchronize, py::object bind
   return handle;
 }
 
-py::object run(py::object self, py::object x, py::object telemetry_dict,
-               py::object binding_index, py::kwargs) {
+py::object run(py::object self, py::object x, py::object telemetry_dict, py::object binding_index,
+               py::kwargs) {
   require_input_count(self, x, binding_index);
   follow_shape_change(self, x, binding_index);
   py::object cuda = global("CUDA");
@@ -323,7 +327,8 @@ py::object run(py::object self, py::object x, py::object telemetry_dict,
       py::object start_copy = cuda.attr("createEvent")();
       py::object finish_copy = cuda.attr("createEvent")();
       cuda.attr("recordEvent")(start_copy, binding_set(self, binding_index).attr("stream"));
-      self.attr("_copy_input_to_binding")(py::arg("x") = x, py::arg("binding_index") = binding_index);
+      self.attr("_copy_input_to_binding")(py::arg("x") = x,
+                                          py::arg("binding_index") = binding_index);
       cuda.attr("recordEvent")(finish_copy, binding_set(self, binding_index).attr("stream"));
       self.attr("_forward_pass")(py::arg("synchronize") = true,
                                  py::arg("binding_index") = binding_index);
@@ -331,7 +336,8 @@ py::object run(py::object self, py::object x, py::object telemetry_dict,
           cuda.attr("cudaEventElapsedTime")(start_copy, finish_copy));
       self.attr("_copy_outputs_to_binding")(binding_index, telemetry_dict);
     } else {
-      self.attr("_copy_input_to_binding")(py::arg("x") = x, py::arg("binding_index") = binding_index);
+      self.attr("_copy_input_to_binding")(py::arg("x") = x,
+                                          py::arg("binding_index") = binding_index);
       self.attr("_forward_pass")(py::arg("binding_index") = binding_index);
       self.attr("_copy_outputs_to_binding")(binding_index, telemetry_dict);
     }
@@ -346,8 +352,7 @@ py::object run(py::object self, py::object x, py::object telemetry_dict,
   }
   capturer.attr("__exit__")(py::none(), py::none(), py::none());
   py::str output = trt_logs.attr("output");
-  if (py::bool_(output) &&
-      output.attr("lower")().attr("__contains__")("error").cast<bool>()) {
+  if (py::bool_(output) && output.attr("lower")().attr("__contains__")("error").cast<bool>()) {
     py::object error = import_attr("builtins", "RuntimeError")(
         "A runtime error happened during inference: ", trt_logs.attr("output"));
     PyErr_SetObject(PyExc_RuntimeError, error.ptr());
@@ -357,8 +362,7 @@ py::object run(py::object self, py::object x, py::object telemetry_dict,
   return host_outputs;
 }
 
-py::object async_forward_pass(py::object self, py::object x, py::object binding_index,
-                              py::kwargs) {
+py::object async_forward_pass(py::object self, py::object x, py::object binding_index, py::kwargs) {
   if (!py::bool_(binding_index)) binding_index = self.attr("take_next_binding_index")();
   require_input_count(self, x, binding_index);
   follow_shape_change(self, x, binding_index);
@@ -379,9 +383,9 @@ py::object async_forward_pass(py::object self, py::object x, py::object binding_
   }
   py::object completed = cuda.attr("createEvent")();
   cuda.attr("recordEvent")(completed, stream);
-  py::object handle = global("AsyncExecutionHandle")(
-      py::arg("device_to_host_completed_event") = completed,
-      py::arg("result_binding") = set.attr("host_outputs"));
+  py::object handle =
+      global("AsyncExecutionHandle")(py::arg("device_to_host_completed_event") = completed,
+                                     py::arg("result_binding") = set.attr("host_outputs"));
   // What the queued work reads (bound tensors, the set's buffers) stays alive
   // until the handle has seen it finish.
   handle.attr("_in_flight") = py::make_tuple(x, set);

@@ -134,8 +134,9 @@ void verify_engine_load(py::object self, py::object engine) {
   py::str separator = py::str("----------");
   for (py::handle line : self.attr("log_capturer").attr("output").attr("split")(linesep)) {
     py::list pieces;
-    for (py::handle piece : {linesep, py::object(separator), linesep, py::reinterpret_borrow<py::object>(line),
-                             linesep, py::object(separator), linesep})
+    for (py::handle piece :
+         {linesep, py::object(separator), linesep, py::reinterpret_borrow<py::object>(line),
+          linesep, py::object(separator), linesep})
       pieces.append(piece);
     log("error", py::str(", ").attr("join")(pieces));
     const std::string text = py::str(line).cast<std::string>();
@@ -161,8 +162,8 @@ py::list random_inputs(py::object self, py::object engine, py::object context,
     py::object input_shape = context.attr("get_binding_shape")(index);
     py::object dtype = trt.attr("nptype")(engine.attr("get_binding_dtype")(index));
     if (is_dynamic(input_shape)) {
-      py::list profile_shapes = engine.attr("get_profile_shape")(
-          self.attr("optimization_profile_number"), index);
+      py::list profile_shapes =
+          engine.attr("get_profile_shape")(self.attr("optimization_profile_number"), index);
       input_shape = profile_shapes[1];
     }
     py::tuple shape = py::tuple(input_shape);
@@ -175,8 +176,8 @@ py::list initial_host_inputs(py::object self, py::object input_binding_indices) 
   py::list inputs;
   const long sets = self.attr("num_binding_sets").cast<long>();
   for (long k = 0; k < sets; ++k) {
-    inputs.append(self.attr("get_random_inputs")(self.attr("engine"), self.attr("execution_context"),
-                                                 input_binding_indices[py::int_(k)]));
+    inputs.append(self.attr("get_random_inputs")(
+        self.attr("engine"), self.attr("execution_context"), input_binding_indices[py::int_(k)]));
   }
   return inputs;
 }
@@ -187,9 +188,9 @@ void runner_init(py::object self, py::object trt_ckpt_path, py::object device,
                  py::object profiling, py::object num_bindings, py::object output_device) {
   py::object level = verbosity.is_none() ? global("DEFAULT_TRT_LOGGING_VERBOSITY") : verbosity;
   global("LoggerManager").attr("get_and_update_logger")("tensorrt", level);
-  py::object severity = global("ArdelTRTEngineLogger")
-                            .attr("get_trt_severity_from_python_verbosity")(
-                                global("logger").attr("level"));
+  py::object severity =
+      global("ArdelTRTEngineLogger")
+          .attr("get_trt_severity_from_python_verbosity")(global("logger").attr("level"));
   self.attr("_setup_trt_logger")(py::arg("severity") = severity);
   self.attr("_inference_dtype") = inference_dtype;
   self.attr("_device_id") = device;
@@ -241,7 +242,8 @@ void runner_init(py::object self, py::object trt_ckpt_path, py::object device,
   self.attr("_binding_manager") = manager;
   py::list example_inputs = self.attr("_get_initial_host_inputs")(manager.attr("input_indices"));
   self.attr("initial_host_inputs") = example_inputs;
-  self.attr("trt_engine_bindings") = manager.attr("allocate_new_engine_bindings")(example_inputs[0]);
+  self.attr("trt_engine_bindings") =
+      manager.attr("allocate_new_engine_bindings")(example_inputs[0]);
 
   py::list input_shapes, output_shapes;
   for (py::handle array : py::list(example_inputs[0])) input_shapes.append(array.attr("shape"));
@@ -259,8 +261,8 @@ void runner_init(py::object self, py::object trt_ckpt_path, py::object device,
 
 void runner_finalise(py::object self) {
   try {
-    for (const char* name : {"engine", "initial_host_inputs", "execution_context",
-                             "trt_engine_bindings"}) {
+    for (const char* name :
+         {"engine", "initial_host_inputs", "execution_context", "trt_engine_bindings"}) {
       if (py::hasattr(self, name)) py::delattr(self, name);
     }
     py::object gc = py::module_::import("gc");

@@ -1,0 +1,98 @@
+// Loading a TensorRT model: one engine runner per inferencer, the input sizes
+// taken from the runner's example inputs, and the runner's load failures
+// mapped onto the package's exceptions.
+#include <string>
+
+#include "binding/raising.hpp"
+#include "orvane/frameworks/trt_inferencer/members.hpp"
+
+namespace orvane::frameworks::trt_inferencer {
+
+namespace {
+
+std::string text(py::handle value) {
+  return py::str(value).cast<std::string>();
+}
+
+py::tuple without_batch(py::handle shape) {
+  py::tuple dims = py::reinterpret_borrow<py::tuple>(shape);
+  if (dims.size() <= 1) return dims;
+  py::list rest;
+  for (size_t i = 1; i < dims.size(); ++i) rest.append(dims[i]);
+  return py::tuple(rest);
+}
+
+void build_runner(py::object self) {
+  py::object runner =
+      global("ArdelTRTEngineRunner")(py::arg("trt_ckpt_path") = self.attr("_checkpoint_file"),
+                                     py::arg("device") = self.attr("_device"),
+                                     py::arg("inference_dtype") = self.attr("_inference_dtype"),
+                                     py::arg("verbosity") = self.attr("_passed_logging_verbosity"),
+                                     py::arg("profiling") = self.attr("_profiling"),
+                                     py::arg("num_bindings") = self.attr("num_bindings"),
+                                     py::arg("output_device") = self.attr("_output_device"));
+  self.attr("model") = runner;
+  py::list set_zero = py::list(runner.attr("initial_host_inputs"))[0];
+  // An engine without inputs cannot be fed; the check below reports it.
+  if (py::len(set_zero) > 0) {
+    py::object first_shape = set_zero[0].attr("shape");
+    self.attr("max_batch_size") =
+        py::len(first_shape) > 1 ? py::object(first_shape[py::int_(0)]) : py::object(py::none());
+  }
+  py::list sizes, sizes_without_batch;
+  for (py::handle array : set_zero) sizes.append(py::tuple(array.attr("shape")));
+  for (py::handle shape : sizes) sizes_without_batch.append(without_batch(shape));
+  self.attr("input_sizes_from_graph") = sizes;
+  self.attr("input_sizes_from_graph_without_bs") = sizes_without_batch;
+  self.attr("input_dims") = sizes_without_batch;
+}
+
+}  // namespace
+
+void raise_package_error(const char* name, const std::string& message) {
+  py::object error = global(name)(message);
+  PyErr_SetObject(py::type::of(error).ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
+void load_model(py::object self) {
+  try {
+    build_runner(self);
+  } catch (py::error_already_set& error) {
+    const std::string linesep = text(global("linesep"));
+    const std::string caught = text(error.value());
+    if (error.matches(global("UnpicklingError"))) {
+      binding::raise_from(global("FailedToLoadCheckpointError"),
+                          "The model checkpoint could not be deserialized." + linesep +
+                              "Please verify that the checkpoint is a valid TensorRT checkpoint, "
+                              "at " +
+                              text(self.attr("_checkpoint_file")) + "." + linesep +
+                              "Error: " + caught,
+                          error.value());
+    }
+    if (error.matches(PyExc_RuntimeError)) {
+      binding::raise_from(
+          global("ModelFrameworkRuntimeError"),
+          "TensorRT ran into an error while loading the model." + linesep + "Error: " + caught,
+          error.value());
+    }
+    if (error.matches(PyExc_ValueError)) {
+      binding::raise_from(global("ModelValueError"),
+                          "TensorRT received an invalid value/arguement an error while loading the "
+                          "model: " +
+                              caught,
+                          error.value());
+    }
+    throw;
+  }
+}
+
+void assert_loaded_successfully(py::object self) {
+  py::object check = self.attr("_assert_checkpoint_component");
+  check(self.attr("model"), "The TensorRT Engine did not load successfully.");
+  check(self.attr("input_sizes_from_graph_without_bs"), "The TensorRT input sizes.");
+  check(self.attr("input_sizes_from_graph"),
+        "The TensorRT input sizes could not be inferred from the graph.");
+}
+
+}  // namespace orvane::frameworks::trt_inferencer

@@ -1,0 +1,130 @@
+// orvane.frameworks.trt_inferencer: the TensorRT back-end. The module loads
+// whether or not the engine runner can be imported; without it the module
+// simply has no TRTInferencer, which the factory reports as TensorRT not
+// being supported here.
+#include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
+#include "orvane/frameworks/trt_inferencer/members.hpp"
+
+namespace py = pybind11;
+using orvane::binding::ClassBuilder;
+using orvane::binding::import_attr;
+using orvane::binding::import_from;
+using namespace orvane::frameworks::trt_inferencer;
+
+namespace {
+
+constexpr const char* kForwardPassDoc =
+    "Runs a forward pass on the model, without copying the input/output tensors.\n"
+    "The inputs and outputs should be copied in advance.";
+constexpr const char* kTimerDoc = "Returns a timer on the GPU that uses the current engine stream.";
+constexpr const char* kInitDoc = "Inferencer for TensorRT\n\n:param checkpoint_file:";
+
+void init(py::object self, py::object checkpoint_file, py::object static_batch_size,
+          py::object device, py::object inference_dtype, py::object logging_verbosity,
+          py::object profiling, py::object concurrency, py::object output_device, py::kwargs) {
+  self.attr("model") = py::none();
+  self.attr("_passed_logging_verbosity") = logging_verbosity;
+  self.attr("max_batch_size") = py::none();
+  self.attr("input_sizes_from_graph") = py::none();
+  self.attr("input_sizes_from_graph_without_bs") = py::none();
+  if (!PyLong_Check(device.ptr())) {
+    orvane::binding::raise_builtin(PyExc_AssertionError, "The device argument must be an integer.");
+  }
+  self.attr("_device") = device;
+  self.attr("_profiling") = profiling;
+  self.attr("num_bindings") = concurrency;
+  self.attr("_output_device") = output_device;
+  global("BaseInferencer")
+      .attr("__init__")(self, py::arg("checkpoint_file") = checkpoint_file,
+                        py::arg("inference_hardware") = global("InferenceHardware").attr("GPU"),
+                        py::arg("input_dims") = py::none(),
+                        py::arg("static_batch_size") = static_batch_size,
+                        py::arg("inference_dtype") = inference_dtype,
+                        py::arg("logging_verbosity") = logging_verbosity);
+}
+
+py::object build_class(py::module_& m) {
+  py::none none;
+  py::object modes = m.attr("TRTBenchmarkMode");
+  return ClassBuilder(kModule, "TRTInferencer")
+      .base(m.attr("BaseInferencer"))
+      .method("__init__", &init, py::arg("checkpoint_file"), py::arg("static_batch_size") = none,
+              py::arg("device") = 0, py::arg("inference_dtype") = none,
+              py::arg("logging_verbosity") = m.attr("DEBUG"), py::arg("profiling") = false,
+              py::arg("concurrency") = 1,
+              py::arg("output_device") = m.attr("InferenceHardware").attr("CPU"), py::doc(kInitDoc))
+      .method("_get_timer", &get_timer, py::doc(kTimerDoc))
+      .method("_get_binding_metadata", &binding_metadata, py::arg("idx"))
+      .method("_get_inputs_metadata", &inputs_metadata)
+      .method("_get_outputs_metadata", &outputs_metadata)
+      .method("get_framework_specific_metadata", &framework_specific_metadata)
+      .method("_load_model", &load_model)
+      .method("_assert_loaded_successfully", &assert_loaded_successfully)
+      .method("fetch_model_input_dimensions", &model_input_dimensions)
+      .method("get_layers_profile_dataframe", &layers_profile_dataframe)
+      .method("fetch_model_batch_size", &model_batch_size)
+      .method("fetch_model_input_dtype", &model_input_dtype)
+      .method("_input_handler", &input_handler, py::arg("x"))
+      .method("predict", &predict, py::arg("x"))
+      .method("predict_async", &predict_async, py::arg("x"))
+      .method("verify_inputs", &verify_inputs, py::arg("x"))
+      .method("_forward_pass", &forward_pass, py::arg("x"), py::kw_only(),
+              py::arg("synchronize") = true, py::doc(kForwardPassDoc))
+      .method("_dispose_all_resources",
+              [](py::object self) { self.attr("_delete_instance_resource")("model"); })
+      .method("_benchmark_loop", &benchmark_loop, py::kw_only(), py::arg("benchmark_iter"),
+              py::arg("include_io") = true, py::arg("benchmark_mode") = modes.attr("DEFAULT"))
+      .method("_benchmark_loop_single_context_async", &benchmark_loop_single_context_async,
+              py::kw_only(), py::arg("benchmark_iter"), py::arg("include_io") = true)
+      .method("benchmark", &benchmark, py::arg("batch_size") = none,
+              py::arg("input_dimensions") = none, py::arg("duration_sec") = none,
+              py::arg("repetitions") = none,
+              py::arg("warmup_calls") = m.attr("BENCHMARK_WARMUP_CALLS"),
+              py::arg("include_io") = true, py::arg("dtype") = none,
+              py::arg("telemetry_dict") = none, py::arg("benchmark_mode") = modes.attr("DEFAULT"))
+      .property("framework_type",
+                [](py::object) { return global("FrameworkType").attr("TENSORRT"); })
+      .property("framework_version", [](py::object) { return global("TRT_VERSION"); })
+      .method("_get_model_size", &model_size)
+      .build();
+}
+
+}  // namespace
+
+ORVANE_MODULE("orvane.frameworks.trt_inferencer", m) {
+  m.attr("DEBUG") = import_attr("logging", "DEBUG");
+  m.attr("linesep") = import_attr("os", "linesep");
+  m.attr("UnpicklingError") = import_attr("pickle", "UnpicklingError");
+  for (const char* name : {"List", "Tuple", "Optional", "Dict", "Iterable", "Union"})
+    m.attr(name) = import_attr("typing", name);
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("ModelBenchmarks") =
+      import_from("orvane.common.data_classes.inferencer_benchmark_result", "ModelBenchmarks");
+  m.attr("TensorMetadata") =
+      import_from("orvane.common.data_classes.tensor_metadata", "TensorMetadata");
+  m.attr("TRTBenchmarkMode") =
+      import_from("orvane.common.enums.benchmark_mode", "TRTBenchmarkMode");
+  m.attr("FrameworkType") = import_from("orvane.common.enums.framework_type", "FrameworkType");
+  m.attr("InferenceHardware") =
+      import_from("orvane.common.enums.inference_hardware", "InferenceHardware");
+  for (const char* name : {"ModelFrameworkRuntimeError", "ModelValueError",
+                           "FailedToLoadCheckpointError", "DTypeError", "MaxBatchSizeExceededError",
+                           "InvalidStaticBatchSize", "InvalidInputDimensions", "InputTypeError"})
+    m.attr(name) = import_from("orvane.common.exceptions", name);
+  m.attr("get_timer") = import_from("orvane.common.utils", "get_timer");
+  m.attr("safe_lookup") = import_from("orvane.common.utils", "safe_lookup");
+  m.attr("BaseInferencer") = import_from("orvane.frameworks.base_inferencer", "BaseInferencer");
+  m.attr("BENCHMARK_WARMUP_CALLS") =
+      import_from("orvane.frameworks.base_inferencer", "BENCHMARK_WARMUP_CALLS");
+  m.attr("TRT_VERSION") = import_from("orvane.inference.config", "TRT_VERSION");
+  try {
+    m.attr("ArdelTRTEngineRunner") =
+        import_from("orvane.frameworks.engines.trt_engine", "ArdelTRTEngineRunner");
+  } catch (py::error_already_set& error) {
+    // Without a usable TensorRT stack the module stays without the class.
+    if (error.matches(PyExc_AssertionError) || error.matches(PyExc_ImportError)) return;
+    throw;
+  }
+  m.attr("TRTInferencer") = build_class(m);
+}
