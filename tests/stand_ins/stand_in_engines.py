@@ -56,11 +56,13 @@ def write_pickled(path: str, serialized: bytes, precision: str = "FP32") -> str:
 
 # Engines the suites share.
 
-def scale_engine(batch: int = 2, features: Sequence[int] = (3, 4), factor: float = 2.0) -> bytes:
-    """One float32 input "input", one output "output" = input * factor."""
+def scale_engine(batch: int = 2, features: Sequence[int] = (3, 4), factor: float = 2.0,
+                 **options) -> bytes:
+    """One float32 input "input", one output "output" = input * factor;
+    `options` as for engine_bytes."""
     shape = [batch, *features]
     return engine_bytes([tensor("input", shape), tensor("output", shape, op="scale", factor=factor)],
-                        max_batch_size=batch)
+                        **{"max_batch_size": batch, **options})
 
 
 def two_input_engine(batch: int = 2) -> bytes:

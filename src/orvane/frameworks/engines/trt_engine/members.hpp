@@ -17,6 +17,13 @@ inline py::object global(const char* name) {
   return binding::import_attr(kModule, name);
 }
 
+// `manager.__exit__(type, value, traceback)` for the error being handled
+// (an error raised from C++ may carry no traceback yet).
+inline void exit_with_error(py::handle manager, py::error_already_set& error) {
+  auto or_none = [](py::handle value) { return value ? value : py::handle(Py_None); };
+  manager.attr("__exit__")(or_none(error.type()), or_none(error.value()), or_none(error.trace()));
+}
+
 // Class assembly, one function per class (the logger, profiler and handles in
 // logging_and_handles.cpp, the runner's members across runner_*.cpp).
 py::object build_execution_handle_class();

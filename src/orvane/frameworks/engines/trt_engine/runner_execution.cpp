@@ -347,7 +347,7 @@ py::object run(py::object self, py::object x, py::object telemetry_dict, py::obj
     cuda.attr("synchronize")(current.attr("stream"));
     host_outputs = current.attr("host_outputs");
   } catch (py::error_already_set& error) {
-    capturer.attr("__exit__")(error.type(), error.value(), error.trace());
+    exit_with_error(capturer, error);
     throw;
   }
   capturer.attr("__exit__")(py::none(), py::none(), py::none());

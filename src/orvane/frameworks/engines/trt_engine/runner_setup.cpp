@@ -36,7 +36,7 @@ auto within(py::object manager, Body&& body) {
     manager.attr("__exit__")(py::none(), py::none(), py::none());
     return result;
   } catch (py::error_already_set& error) {
-    manager.attr("__exit__")(error.type(), error.value(), error.trace());
+    exit_with_error(manager, error);
     throw;
   }
 }
