@@ -6,7 +6,7 @@
 #include "core/common/capture/file_descriptor.hpp"
 #include "orvane/common/utils/utils_parts.hpp"
 
-namespace orvane::binding::utils {
+namespace orvane::common::utils {
 
 namespace {
 
@@ -30,7 +30,7 @@ py::object capture_enter(py::object self) {
   core::FileDescriptor original = core::duplicate(source);
 
   // The reader runs before anything is redirected into its pipe.
-  py::object reader = module_global("PipePrinter")(pipe.read_end.get());
+  py::object reader = this_module.global("PipePrinter")(pipe.read_end.get());
   pipe.read_end.release();  // the reader's text stream owns it now
   try {
     reader.attr("start")();
@@ -134,4 +134,4 @@ void define_output_capture(py::module_& m) {
           .build();
 }
 
-}  // namespace orvane::binding::utils
+}  // namespace orvane::common::utils
