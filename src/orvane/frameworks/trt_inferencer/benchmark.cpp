@@ -12,7 +12,7 @@ namespace {
 constexpr int kBacklogSize = 4;
 
 py::tuple mean_and_variance(py::handle values) {
-  py::object array = global("np").attr("array")(values);
+  py::object array = this_module.global("np").attr("array")(values);
   return py::make_tuple(array.attr("mean")(), array.attr("var")());
 }
 
@@ -22,9 +22,9 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
                      py::object duration_sec, py::object repetitions, py::object warmup_calls,
                      py::object include_io, py::object dtype, py::object telemetry_dict,
                      py::object benchmark_mode, py::kwargs predict_args) {
-  py::object modes = global("TRTBenchmarkMode");
+  py::object modes = this_module.global("TRTBenchmarkMode");
   if (benchmark_mode.equal(modes.attr("SINGLE_CONTEXT_ASYNC"))) include_io = py::bool_(false);
-  py::object base_benchmark = global("BaseInferencer").attr("benchmark");
+  py::object base_benchmark = this_module.global("BaseInferencer").attr("benchmark");
   py::dict keywords;
   keywords["batch_size"] = batch_size;
   keywords["input_dimensions"] = input_dimensions;
@@ -42,28 +42,27 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
   telemetry["d_to_h"] = py::list();
   keywords["telemetry_dict"] = telemetry;
   py::dict record = base_benchmark(self, **keywords, **predict_args).attr("dict")();
-  py::object np = global("np");
+  py::object np = this_module.global("np");
   py::object h_to_d = np.attr("array")(telemetry["h_to_d"]);
   py::object d_to_h = np.attr("array")(telemetry["d_to_h"]);
   record["h_to_d_mean"] = h_to_d.attr("mean")();
   record["d_to_h_mean"] = d_to_h.attr("mean")();
   record["h_to_d_variance"] = h_to_d.attr("var")();
   record["d_to_h_variance"] = d_to_h.attr("var")();
-  return global("ModelBenchmarks")(**record);
+  return this_module.global("ModelBenchmarks")(**record);
 }
 
 py::object benchmark_loop(py::object self, py::object benchmark_iter, py::object include_io,
                           py::object benchmark_mode, py::kwargs predict_args) {
-  py::object modes = global("TRTBenchmarkMode");
+  py::object modes = this_module.global("TRTBenchmarkMode");
   if (benchmark_mode.equal(modes.attr("SINGLE_CONTEXT_SYNCED"))) {
-    return global("BaseInferencer")
-        .attr("_benchmark_loop")(self, py::arg("benchmark_iter") = benchmark_iter,
-                                 py::arg("include_io") = include_io, **predict_args);
+    return this_module.global("BaseInferencer")
+        .attr("_benchmark_loop")(self, "benchmark_iter"_a = benchmark_iter,
+                                 "include_io"_a = include_io, **predict_args);
   }
   if (benchmark_mode.equal(modes.attr("SINGLE_CONTEXT_ASYNC"))) {
     return self.attr("_benchmark_loop_single_context_async")(
-        py::arg("benchmark_iter") = benchmark_iter, py::arg("include_io") = include_io,
-        **predict_args);
+        "benchmark_iter"_a = benchmark_iter, "include_io"_a = include_io, **predict_args);
   }
   binding::raise_builtin(PyExc_NotImplementedError,
                          "Benchmark logic not implemented for this mode: " +
@@ -73,7 +72,7 @@ py::object benchmark_loop(py::object self, py::object benchmark_iter, py::object
 py::object benchmark_loop_single_context_async(py::object self, py::object benchmark_iter,
                                                py::object, py::kwargs predict_args) {
   py::object forward = self.attr("_forward_pass");
-  auto launch = [&] { return forward(py::arg("synchronize") = false, **predict_args); };
+  auto launch = [&] { return forward("synchronize"_a = false, **predict_args); };
   py::object backlog = py::module_::import("collections").attr("deque")();
   py::list times;
   for (int i = 0; i < kBacklogSize; ++i) backlog.attr("append")(launch());

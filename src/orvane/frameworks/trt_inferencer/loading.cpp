@@ -23,14 +23,12 @@ py::tuple without_batch(py::handle shape) {
 }
 
 void build_runner(py::object self) {
-  py::object runner =
-      global("ArdelTRTEngineRunner")(py::arg("trt_ckpt_path") = self.attr("_checkpoint_file"),
-                                     py::arg("device") = self.attr("_device"),
-                                     py::arg("inference_dtype") = self.attr("_inference_dtype"),
-                                     py::arg("verbosity") = self.attr("_passed_logging_verbosity"),
-                                     py::arg("profiling") = self.attr("_profiling"),
-                                     py::arg("num_bindings") = self.attr("num_bindings"),
-                                     py::arg("output_device") = self.attr("_output_device"));
+  py::object runner = this_module.global("ArdelTRTEngineRunner")(
+      "trt_ckpt_path"_a = self.attr("_checkpoint_file"), "device"_a = self.attr("_device"),
+      "inference_dtype"_a = self.attr("_inference_dtype"),
+      "verbosity"_a = self.attr("_passed_logging_verbosity"),
+      "profiling"_a = self.attr("_profiling"), "num_bindings"_a = self.attr("num_bindings"),
+      "output_device"_a = self.attr("_output_device"));
   self.attr("model") = runner;
   py::list set_zero = py::list(runner.attr("initial_host_inputs"))[0];
   // An engine without inputs cannot be fed; the check below reports it.
@@ -49,39 +47,33 @@ void build_runner(py::object self) {
 
 }  // namespace
 
-void raise_package_error(const char* name, const std::string& message) {
-  py::object error = global(name)(message);
-  PyErr_SetObject(py::type::of(error).ptr(), error.ptr());
-  throw py::error_already_set();
-}
-
 void load_model(py::object self) {
   try {
     build_runner(self);
   } catch (py::error_already_set& error) {
-    const std::string linesep = text(global("linesep"));
+    const std::string linesep = text(this_module.global("linesep"));
     const std::string caught = text(error.value());
-    if (error.matches(global("UnpicklingError"))) {
-      binding::raise_from(global("FailedToLoadCheckpointError"),
-                          "The model checkpoint could not be deserialized." + linesep +
-                              "Please verify that the checkpoint is a valid TensorRT checkpoint, "
-                              "at " +
-                              text(self.attr("_checkpoint_file")) + "." + linesep +
-                              "Error: " + caught,
-                          error.value());
+    if (error.matches(this_module.global("UnpicklingError"))) {
+      this_module.raise("FailedToLoadCheckpointError",
+                        "The model checkpoint could not be deserialized." + linesep +
+                            "Please verify that the checkpoint is a valid TensorRT checkpoint, "
+                            "at " +
+                            text(self.attr("_checkpoint_file")) + "." + linesep +
+                            "Error: " + caught,
+                        error.value());
     }
     if (error.matches(PyExc_RuntimeError)) {
-      binding::raise_from(
-          global("ModelFrameworkRuntimeError"),
+      this_module.raise(
+          "ModelFrameworkRuntimeError",
           "TensorRT ran into an error while loading the model." + linesep + "Error: " + caught,
           error.value());
     }
     if (error.matches(PyExc_ValueError)) {
-      binding::raise_from(global("ModelValueError"),
-                          "TensorRT received an invalid value/arguement an error while loading the "
-                          "model: " +
-                              caught,
-                          error.value());
+      this_module.raise("ModelValueError",
+                        "TensorRT received an invalid value/arguement an error while loading the "
+                        "model: " +
+                            caught,
+                        error.value());
     }
     throw;
   }

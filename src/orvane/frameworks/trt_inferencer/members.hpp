@@ -1,5 +1,5 @@
 // The members of TRTInferencer, grouped by concern across the files of this
-// folder. Module-level names are read through `global` at call time.
+// folder. Module-level names are read from `this_module` at call time.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -7,19 +7,15 @@
 #include <string>
 
 #include "binding/class_builder.hpp"
+#include "binding/python_module.hpp"
 
 namespace orvane::frameworks::trt_inferencer {
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
 inline constexpr const char* kModule = "orvane.frameworks.trt_inferencer";
-
-inline py::object global(const char* name) {
-  return binding::import_attr(kModule, name);
-}
-
-// Raises the package exception `name` with `message`, without a cause.
-[[noreturn]] void raise_package_error(const char* name, const std::string& message);
+inline binding::PythonModule this_module{kModule};
 
 // Loading (loading.cpp).
 void load_model(py::object self);

@@ -53,20 +53,20 @@ void verify_one(py::handle self, py::handle input, py::handle meta) {
   const bool tensor_match = class_name(input) == "Tensor" &&
                             py::str(dtype).attr("endswith")(py::str(expected_dtype)).cast<bool>();
   if (!tensor_match && !dtype.equal(expected_dtype)) {
-    raise_package_error("DTypeError", "Expected input dtype [" + text(expected_dtype) + "], got [" +
-                                          text(dtype) + "]");
+    this_module.raise("DTypeError", "Expected input dtype [" + text(expected_dtype) + "], got [" +
+                                        text(dtype) + "]");
   }
   auto [input_batch, input_shape] = split_shape(input.attr("shape"));
   auto [meta_batch, meta_shape] = split_shape(meta.attr("shape"));
   if (!input_batch.equal(meta_batch) && !is_dynamic_marker(self, meta_batch)) {
-    raise_package_error("InvalidStaticBatchSize", "Expected batch size [" + text(meta_batch) +
-                                                      "], got [" + text(input_batch) + "]");
+    this_module.raise("InvalidStaticBatchSize", "Expected batch size [" + text(meta_batch) +
+                                                    "], got [" + text(input_batch) + "]");
   }
   py::object max_batch = self.attr("max_batch_size");
   if (!max_batch.is_none() && input_batch > max_batch) {
-    raise_package_error("MaxBatchSizeExceededError", "Batch size [" + text(input_batch) +
-                                                         "] exceeds maximum allowed by model [" +
-                                                         text(max_batch) + "]");
+    this_module.raise("MaxBatchSizeExceededError", "Batch size [" + text(input_batch) +
+                                                       "] exceeds maximum allowed by model [" +
+                                                       text(max_batch) + "]");
   }
   if (meta_shape.equal(input_shape)) return;
   // Each dimension is compared, static ones must match; a missing or extra
@@ -76,8 +76,8 @@ void verify_one(py::handle self, py::handle input, py::handle meta) {
     if (i < meta_shape.size() && is_dynamic_marker(self, meta_shape[i])) continue;
     if (i < meta_shape.size() && i < input_shape.size() && meta_shape[i].equal(input_shape[i]))
       continue;
-    raise_package_error("InvalidInputDimensions", "Expected input shape " + dims_text(meta_shape) +
-                                                      ", got " + dims_text(input_shape));
+    this_module.raise("InvalidInputDimensions", "Expected input shape " + dims_text(meta_shape) +
+                                                    ", got " + dims_text(input_shape));
   }
 }
 
@@ -85,7 +85,7 @@ void verify_one(py::handle self, py::handle input, py::handle meta) {
 
 py::list input_handler(py::object self, py::object x) {
   if (py::isinstance<py::list>(x)) return x;
-  if (py::isinstance(x, global("np").attr("ndarray"))) {
+  if (py::isinstance(x, this_module.global("np").attr("ndarray"))) {
     py::list wrapped;
     wrapped.append(x);
     return wrapped;
@@ -93,7 +93,7 @@ py::list input_handler(py::object self, py::object x) {
   if (py::isinstance(x, py::module_::import("collections.abc").attr("Mapping")) ||
       py::isinstance<py::dict>(x)) {
     py::list ordered;
-    py::object lookup = global("safe_lookup");
+    py::object lookup = this_module.global("safe_lookup");
     for (py::handle meta : self.attr("inputs_metadata"))
       ordered.append(lookup(x, meta.attr("name")));
     return ordered;
@@ -103,10 +103,11 @@ py::list input_handler(py::object self, py::object x) {
     wrapped.append(x);
     return wrapped;
   }
-  py::object declared =
-      global("Union")[py::make_tuple(global("np").attr("ndarray"), global("List"), global("Dict"))];
-  raise_package_error("InputTypeError",
-                      "Supported input types: " + text(declared) + ", got " + class_name(x));
+  py::object declared = this_module.global(
+      "Union")[py::make_tuple(this_module.global("np").attr("ndarray"), this_module.global("List"),
+                              this_module.global("Dict"))];
+  this_module.raise("InputTypeError",
+                    "Supported input types: " + text(declared) + ", got " + class_name(x));
 }
 
 py::object verify_inputs(py::object self, py::object x) {
@@ -122,25 +123,24 @@ py::object verify_inputs(py::object self, py::object x) {
 py::object predict(py::object self, py::object x, py::kwargs kwargs) {
   py::list inputs = self.attr("_input_handler")(x);
   self.attr("verify_inputs")(inputs);
-  return self.attr("model").attr("run")(py::arg("x") = inputs, **kwargs);
+  return self.attr("model").attr("run")("x"_a = inputs, **kwargs);
 }
 
 py::object predict_async(py::object self, py::object x, py::kwargs kwargs) {
   py::list inputs = self.attr("_input_handler")(x);
   self.attr("verify_inputs")(inputs);
-  return self.attr("model").attr("_async_forward_pass")(py::arg("x") = inputs, **kwargs);
+  return self.attr("model").attr("_async_forward_pass")("x"_a = inputs, **kwargs);
 }
 
 py::object forward_pass(py::object self, py::object, py::object synchronize, py::kwargs) {
-  py::object handle =
-      self.attr("model").attr("_forward_pass")(py::arg("synchronize") = synchronize);
+  py::object handle = self.attr("model").attr("_forward_pass")("synchronize"_a = synchronize);
   if (py::bool_(synchronize)) return handle.attr("wait")();
   return handle;
 }
 
 py::object get_timer(py::object self) {
-  return global("get_timer")(self.attr("_inference_hardware"),
-                             py::arg("stream") = self.attr("model").attr("default_stream"));
+  return this_module.global("get_timer")(self.attr("_inference_hardware"),
+                                         "stream"_a = self.attr("model").attr("default_stream"));
 }
 
 }  // namespace orvane::frameworks::trt_inferencer

@@ -22,11 +22,11 @@ py::object binding_metadata(py::object self, py::object idx) {
   py::tuple shape = py::tuple(self.attr("model").attr("engine").attr("get_binding_shape")(idx));
   py::list dims;
   for (py::handle d : shape) dims.append(py::int_(py::reinterpret_borrow<py::object>(d)));
-  py::object datatype = global("ArdelTRTEngineRunner")
+  py::object datatype = this_module.global("ArdelTRTEngineRunner")
                             .attr("trt_dtype_to_np_type")(
                                 self.attr("model").attr("engine").attr("get_binding_dtype")(idx));
-  return global("TensorMetadata")(py::arg("name") = name, py::arg("shape") = py::tuple(dims),
-                                  py::arg("datatype") = datatype);
+  return this_module.global("TensorMetadata")("name"_a = name, "shape"_a = py::tuple(dims),
+                                              "datatype"_a = datatype);
 }
 
 py::list inputs_metadata(py::object self) {

@@ -4,12 +4,12 @@
 // being supported here.
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/trt_inferencer/members.hpp"
 
 namespace py = pybind11;
 using orvane::binding::ClassBuilder;
-using orvane::binding::import_attr;
-using orvane::binding::import_from;
+using orvane::binding::PythonModule;
 using namespace orvane::frameworks::trt_inferencer;
 
 namespace {
@@ -35,13 +35,9 @@ void init(py::object self, py::object checkpoint_file, py::object static_batch_s
   self.attr("_profiling") = profiling;
   self.attr("num_bindings") = concurrency;
   self.attr("_output_device") = output_device;
-  global("BaseInferencer")
-      .attr("__init__")(self, py::arg("checkpoint_file") = checkpoint_file,
-                        py::arg("inference_hardware") = global("InferenceHardware").attr("GPU"),
-                        py::arg("input_dims") = py::none(),
-                        py::arg("static_batch_size") = static_batch_size,
-                        py::arg("inference_dtype") = inference_dtype,
-                        py::arg("logging_verbosity") = logging_verbosity);
+  orvane::frameworks::base_inferencer::init_base(
+      self, checkpoint_file, this_module.global("InferenceHardware").attr("GPU"), py::none(),
+      static_batch_size, logging_verbosity, inference_dtype);
 }
 
 py::object build_class(py::module_& m) {
@@ -84,8 +80,8 @@ py::object build_class(py::module_& m) {
               py::arg("include_io") = true, py::arg("dtype") = none,
               py::arg("telemetry_dict") = none, py::arg("benchmark_mode") = modes.attr("DEFAULT"))
       .property("framework_type",
-                [](py::object) { return global("FrameworkType").attr("TENSORRT"); })
-      .property("framework_version", [](py::object) { return global("TRT_VERSION"); })
+                [](py::object) { return this_module.global("FrameworkType").attr("TENSORRT"); })
+      .property("framework_version", [](py::object) { return this_module.global("TRT_VERSION"); })
       .method("_get_model_size", &model_size)
       .build();
 }
@@ -93,34 +89,29 @@ py::object build_class(py::module_& m) {
 }  // namespace
 
 ORVANE_MODULE("orvane.frameworks.trt_inferencer", m) {
-  m.attr("DEBUG") = import_attr("logging", "DEBUG");
-  m.attr("linesep") = import_attr("os", "linesep");
-  m.attr("UnpicklingError") = import_attr("pickle", "UnpicklingError");
-  for (const char* name : {"List", "Tuple", "Optional", "Dict", "Iterable", "Union"})
-    m.attr(name) = import_attr("typing", name);
+  this_module.bind(m);
+  PythonModule("logging").import_into(m, {"DEBUG"});
+  PythonModule("os").import_into(m, {"linesep"});
+  PythonModule("pickle").import_into(m, {"UnpicklingError"});
+  PythonModule("typing").import_into(m, {"List", "Tuple", "Optional", "Dict", "Iterable", "Union"});
   m.attr("np") = py::module_::import("numpy");
-  m.attr("ModelBenchmarks") =
-      import_from("orvane.common.data_classes.inferencer_benchmark_result", "ModelBenchmarks");
-  m.attr("TensorMetadata") =
-      import_from("orvane.common.data_classes.tensor_metadata", "TensorMetadata");
-  m.attr("TRTBenchmarkMode") =
-      import_from("orvane.common.enums.benchmark_mode", "TRTBenchmarkMode");
-  m.attr("FrameworkType") = import_from("orvane.common.enums.framework_type", "FrameworkType");
-  m.attr("InferenceHardware") =
-      import_from("orvane.common.enums.inference_hardware", "InferenceHardware");
-  for (const char* name : {"ModelFrameworkRuntimeError", "ModelValueError",
-                           "FailedToLoadCheckpointError", "DTypeError", "MaxBatchSizeExceededError",
-                           "InvalidStaticBatchSize", "InvalidInputDimensions", "InputTypeError"})
-    m.attr(name) = import_from("orvane.common.exceptions", name);
-  m.attr("get_timer") = import_from("orvane.common.utils", "get_timer");
-  m.attr("safe_lookup") = import_from("orvane.common.utils", "safe_lookup");
-  m.attr("BaseInferencer") = import_from("orvane.frameworks.base_inferencer", "BaseInferencer");
-  m.attr("BENCHMARK_WARMUP_CALLS") =
-      import_from("orvane.frameworks.base_inferencer", "BENCHMARK_WARMUP_CALLS");
-  m.attr("TRT_VERSION") = import_from("orvane.inference.config", "TRT_VERSION");
+  PythonModule("orvane.common.data_classes.inferencer_benchmark_result")
+      .import_into(m, {"ModelBenchmarks"});
+  PythonModule("orvane.common.data_classes.tensor_metadata").import_into(m, {"TensorMetadata"});
+  PythonModule("orvane.common.enums.benchmark_mode").import_into(m, {"TRTBenchmarkMode"});
+  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
+  PythonModule("orvane.common.enums.inference_hardware").import_into(m, {"InferenceHardware"});
+  PythonModule("orvane.common.exceptions")
+      .import_into(m, {"ModelFrameworkRuntimeError", "ModelValueError",
+                       "FailedToLoadCheckpointError", "DTypeError", "MaxBatchSizeExceededError",
+                       "InvalidStaticBatchSize", "InvalidInputDimensions", "InputTypeError"});
+  PythonModule("orvane.common.utils").import_into(m, {"get_timer", "safe_lookup"});
+  PythonModule("orvane.frameworks.base_inferencer")
+      .import_into(m, {"BaseInferencer", "BENCHMARK_WARMUP_CALLS"});
+  PythonModule("orvane.inference.config").import_into(m, {"TRT_VERSION"});
   try {
     m.attr("ArdelTRTEngineRunner") =
-        import_from("orvane.frameworks.engines.trt_engine", "ArdelTRTEngineRunner");
+        PythonModule("orvane.frameworks.engines.trt_engine").import("ArdelTRTEngineRunner");
   } catch (py::error_already_set& error) {
     // Without a usable TensorRT stack the module stays without the class.
     if (error.matches(PyExc_AssertionError) || error.matches(PyExc_ImportError)) return;

@@ -13,12 +13,14 @@
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
+#include "binding/python_module.hpp"
 #include "binding/raising.hpp"
 
 namespace py = pybind11;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
-using orvane::binding::import_from;
+using orvane::binding::PythonModule;
+using namespace pybind11::literals;
 using orvane::binding::raise_builtin;
 using orvane::binding::text_of;
 using orvane::binding::typing_of;
@@ -28,10 +30,8 @@ namespace {
 constexpr const char* kModule = "orvane.frameworks.engines.engine_utils.trt_engine_binding";
 constexpr const char* kEngineModule = "orvane.frameworks.engines.trt_engine";
 
-// A module-level name, read at call time.
-py::object global(const char* name) {
-  return import_attr(kModule, name);
-}
+// Module-level names are read from here at call time.
+orvane::binding::PythonModule this_module{kModule};
 
 const char* const kDtypeNames[] = {"bool",    "uint8",     "int8",      "int16",
                                    "int32",   "int64",     "float16",   "float32",
@@ -53,7 +53,7 @@ py::dict numpy_to_torch_table(py::handle np, py::handle torch) {
 // allocations are passed as they are and integer addresses stay integers, so
 // nothing takes over or releases the buffer's memory.
 py::object as_device_allocation(py::handle item) {
-  py::object allocation_type = global("CUDA").attr("DeviceAllocation");
+  py::object allocation_type = this_module.global("CUDA").attr("DeviceAllocation");
   if (py::isinstance(item, allocation_type) || PyLong_Check(item.ptr()))
     return py::reinterpret_borrow<py::object>(item);
   raise_builtin(PyExc_TypeError,
@@ -65,7 +65,7 @@ py::object as_device_allocation(py::handle item) {
 // failure ends it silently; what is left goes with the record itself.
 void finalise_bindings(py::object self) {
   try {
-    py::object free = global("CUDA").attr("free");
+    py::object free = this_module.global("CUDA").attr("free");
     for (const char* field : {"device_inputs", "device_outputs"}) {
       for (py::handle item : self.attr(field)) free(as_device_allocation(item));
     }
@@ -108,7 +108,8 @@ py::object build_bindings_record(py::module_& m) {
 // Bytes of one example: an array's nbytes, else a tensor's element size
 // times its element count.
 py::object example_nbytes(py::handle example) {
-  if (py::isinstance(example, global("np").attr("ndarray"))) return example.attr("nbytes");
+  if (py::isinstance(example, this_module.global("np").attr("ndarray")))
+    return example.attr("nbytes");
   return py::object(example.attr("element_size")()) * py::object(example.attr("nelement")());
 }
 
@@ -119,7 +120,8 @@ py::tuple int_tuple(py::handle shape) {
 }
 
 py::object binding_numpy_type(py::handle self, py::handle index) {
-  return global("trt").attr("nptype")(self.attr("_cuda_engine").attr("get_binding_dtype")(index));
+  return this_module.global("trt").attr("nptype")(
+      self.attr("_cuda_engine").attr("get_binding_dtype")(index));
 }
 
 // Sets every input binding shape of set 0 from the examples and checks that
@@ -132,7 +134,7 @@ void check_examples(py::handle self, py::handle example_input) {
   py::list indices = self.attr("input_indices");
   if (py::len(indices) == 0) return;
   py::list set_indices = indices[0];
-  py::object np = global("np");
+  py::object np = this_module.global("np");
   const size_t count = std::min(py::len(set_indices), py::len(example_input));
   for (size_t i = 0; i < count; ++i) {
     py::object example = example_input[py::int_(i)];
@@ -146,7 +148,7 @@ void check_examples(py::handle self, py::handle example_input) {
                                           py::str(index).cast<std::string>() + ")");
     }
     py::object needed =
-        py::object(global("trt").attr("volume")(shape)) *
+        py::object(this_module.global("trt").attr("volume")(shape)) *
         py::object(np.attr("dtype")(binding_numpy_type(self, index)).attr("itemsize"));
     py::object given = example_nbytes(example);
     if (!given.equal(needed)) {
@@ -162,8 +164,8 @@ void check_examples(py::handle self, py::handle example_input) {
 
 void manager_init(py::object self, py::object context, py::object engine,
                   py::object num_binding_sets, py::object output_device) {
-  if (!py::bool_(global("_TRT_LOADED_SUCCESSFULLY")) ||
-      !py::bool_(global("_PYCUDA_LOADED_SUCCESSFULLY"))) {
+  if (!py::bool_(this_module.global("_TRT_LOADED_SUCCESSFULLY")) ||
+      !py::bool_(this_module.global("_PYCUDA_LOADED_SUCCESSFULLY"))) {
     raise_builtin(PyExc_EnvironmentError,
                   "Cannot instantiate TRTBindingManager with PyCUDA and TensorRT");
   }
@@ -202,7 +204,7 @@ py::tuple binding_indices_for_all_sets(py::object self) {
 }
 
 py::list allocate_device_inputs(py::object self, py::object example_input) {
-  py::object alloc = global("CUDA").attr("cuMemAlloc");
+  py::object alloc = this_module.global("CUDA").attr("cuMemAlloc");
   py::list result;
   const long sets = self.attr("num_binding_sets").cast<long>();
   for (long k = 0; k < sets; ++k) {
@@ -225,10 +227,10 @@ py::tuple outputs_for_binding(py::object self, py::object example_inputs, py::ob
   }
   if (!py::bool_(context.attr("all_binding_shapes_specified"))) raise_builtin(PyExc_AssertionError);
 
-  py::object trt = global("trt");
-  py::object np = global("np");
-  py::object alloc = global("CUDA").attr("cuMemAlloc");
-  const bool cpu = output_device.is(global("InferenceHardware").attr("CPU"));
+  py::object trt = this_module.global("trt");
+  py::object np = this_module.global("np");
+  py::object alloc = this_module.global("CUDA").attr("cuMemAlloc");
+  const bool cpu = output_device.is(this_module.global("InferenceHardware").attr("CPU"));
   py::list host_outputs, device_outputs;
   for (py::handle output_index : py::list(self.attr("output_indices"))[binding_index]) {
     py::object output_shape = context.attr("get_binding_shape")(output_index);
@@ -237,18 +239,17 @@ py::tuple outputs_for_binding(py::object self, py::object example_inputs, py::ob
     py::object size;
     if (cpu) {
       size = py::object(np_type().attr("itemsize")) * py::object(trt.attr("volume")(output_shape));
-      buffer = np.attr("empty")(output_shape, py::arg("dtype") = np_type);
+      buffer = np.attr("empty")(output_shape, "dtype"_a = np_type);
     } else {
-      py::object torch_dtype = global("numpy_to_torch_dtype_dict").attr("get")(np_type);
+      py::object torch_dtype = this_module.global("numpy_to_torch_dtype_dict").attr("get")(np_type);
       // torch would otherwise fall back to its default dtype and hand out a
       // buffer of another element type than the engine writes.
       if (torch_dtype.is_none()) {
         raise_builtin(PyExc_TypeError, "No torch dtype for the engine's output type " +
                                            py::str(np_type).cast<std::string>());
       }
-      buffer =
-          global("torch").attr("empty")(py::arg("size") = int_tuple(output_shape),
-                                        py::arg("dtype") = torch_dtype, py::arg("device") = "cuda");
+      buffer = this_module.global("torch").attr("empty")(
+          "size"_a = int_tuple(output_shape), "dtype"_a = torch_dtype, "device"_a = "cuda");
       size = py::object(buffer.attr("element_size")()) * py::object(buffer.attr("nelement")());
     }
     host_outputs.append(buffer);
@@ -286,8 +287,8 @@ py::list allocate_new_engine_bindings(py::object self, py::object example_input)
   };
   py::list input_shapes = shapes_of(input_indices), output_shapes = shapes_of(output_indices);
 
-  py::object record = global("TRTEngineBindings");
-  py::object create_stream = global("CUDA").attr("createStream");
+  py::object record = this_module.global("TRTEngineBindings");
+  py::object create_stream = this_module.global("CUDA").attr("createStream");
   size_t sets = py::len(device_inputs);
   for (size_t n : {py::len(input_indices), py::len(device_outputs), py::len(output_indices),
                    py::len(host_outputs)})
@@ -295,13 +296,11 @@ py::list allocate_new_engine_bindings(py::object self, py::object example_input)
   py::list result;
   for (size_t k = 0; k < sets; ++k) {
     py::object stream = create_stream();
-    result.append(record(py::arg("stream") = stream, py::arg("device_inputs") = device_inputs[k],
-                         py::arg("input_binding_indices") = input_indices[k],
-                         py::arg("device_outputs") = device_outputs[k],
-                         py::arg("output_binding_indices") = output_indices[k],
-                         py::arg("host_outputs") = host_outputs[k],
-                         py::arg("input_shapes") = input_shapes,
-                         py::arg("output_shapes") = output_shapes));
+    result.append(
+        record("stream"_a = stream, "device_inputs"_a = device_inputs[k],
+               "input_binding_indices"_a = input_indices[k], "device_outputs"_a = device_outputs[k],
+               "output_binding_indices"_a = output_indices[k], "host_outputs"_a = host_outputs[k],
+               "input_shapes"_a = input_shapes, "output_shapes"_a = output_shapes));
   }
   return result;
 }
@@ -326,17 +325,20 @@ py::object build_manager() {
 }  // namespace
 
 ORVANE_MODULE("orvane.frameworks.engines.engine_utils.trt_engine_binding", m) {
-  for (const char* name : {"List", "Tuple", "Union"}) m.attr(name) = import_attr("typing", name);
+  this_module.bind(m);
+  PythonModule("typing").import_into(m, {"List", "Tuple", "Union"});
   m.attr("np") = py::module_::import("numpy");
   m.attr("torch") = py::module_::import("torch");
-  m.attr("InferenceHardware") = import_from("orvane", "InferenceHardware");
-  m.attr("Schema") = import_from("orvane.common.abstractions.schema", "Schema");
-  m.attr("_TRT_LOADED_SUCCESSFULLY") = import_from(kEngineModule, "_TRT_LOADED_SUCCESSFULLY");
-  m.attr("_PYCUDA_LOADED_SUCCESSFULLY") = import_from(kEngineModule, "_PYCUDA_LOADED_SUCCESSFULLY");
+  m.attr("InferenceHardware") = PythonModule("orvane").import("InferenceHardware");
+  m.attr("Schema") = PythonModule("orvane.common.abstractions.schema").import("Schema");
+  m.attr("_TRT_LOADED_SUCCESSFULLY") =
+      PythonModule(kEngineModule).import("_TRT_LOADED_SUCCESSFULLY");
+  m.attr("_PYCUDA_LOADED_SUCCESSFULLY") =
+      PythonModule(kEngineModule).import("_PYCUDA_LOADED_SUCCESSFULLY");
   if (py::bool_(m.attr("_TRT_LOADED_SUCCESSFULLY")))
     m.attr("trt") = py::module_::import("tensorrt");
   if (py::bool_(m.attr("_PYCUDA_LOADED_SUCCESSFULLY")))
-    m.attr("CUDA") = import_from("orvane.common.cuda_helper", "CUDA");
+    m.attr("CUDA") = PythonModule("orvane.common.cuda_helper").import("CUDA");
   m.attr("numpy_to_torch_dtype_dict") = numpy_to_torch_table(m.attr("np"), m.attr("torch"));
   m.attr("TRTEngineBindings") = build_bindings_record(m);
   m.attr("TRTBindingManager") = build_manager();

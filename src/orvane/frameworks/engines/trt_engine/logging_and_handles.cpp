@@ -32,7 +32,7 @@ py::object thread_state(py::handle self) {
 }
 
 void logger_init(py::object self, py::object logger_to_wrap) {
-  global("trt").attr("ILogger").attr("__init__")(self);
+  this_module.global("trt").attr("ILogger").attr("__init__")(self);
   self.attr("_wrapped_trt_logger") = logger_to_wrap;
   self.attr("_thread_state") = import_attr("threading", "local")();
 }
@@ -48,7 +48,7 @@ void capture_log(py::object self, py::object severity, py::object msg) {
 
 py::object severity_from_verbosity(py::object python_verbosity) {
   py::object logging = py::module_::import("logging");
-  py::object severity = global("trt").attr("Logger");
+  py::object severity = this_module.global("trt").attr("Logger");
   py::dict table;
   table[logging.attr("FATAL")] = severity.attr("INTERNAL_ERROR");
   table[logging.attr("ERROR")] = severity.attr("ERROR");
@@ -60,7 +60,7 @@ py::object severity_from_verbosity(py::object python_verbosity) {
 
 void profiler_init(py::object self) {
   self.attr("_layers_times") = import_attr("collections", "OrderedDict")();
-  global("trt").attr("IProfiler").attr("__init__")(self);
+  this_module.global("trt").attr("IProfiler").attr("__init__")(self);
 }
 
 py::object layers_dataframe(py::object self) {
@@ -183,7 +183,7 @@ py::object build_execution_handle_class() {
           py::arg("execution_complete_event"))
       .method("wait",
               [](py::object self) {
-                py::object cuda = global("CUDA");
+                py::object cuda = this_module.global("CUDA");
                 cuda.attr("cudaEventSynchronize")(self.attr("_execution_complete_event"));
                 return cuda.attr("cudaEventElapsedTime")(self.attr("_execution_started_event"),
                                                          self.attr("_execution_complete_event"));
@@ -207,7 +207,7 @@ py::object build_async_handle_class() {
       .method(
           "get",
           [](py::object self) {
-            global("CUDA").attr("cudaEventSynchronize")(self.attr("_completion_event"));
+            this_module.global("CUDA").attr("cudaEventSynchronize")(self.attr("_completion_event"));
             // The work is done: what it read may go now.
             self.attr("_in_flight") = py::none();
             return self.attr("_result_binding");
@@ -216,7 +216,8 @@ py::object build_async_handle_class() {
       .method(
           "completed",
           [](py::object self) {
-            return global("CUDA").attr("cudaEventQuery")(self.attr("_completion_event"));
+            return this_module.global("CUDA").attr("cudaEventQuery")(
+                self.attr("_completion_event"));
           },
           py::doc(kCompletedDoc))
       .build();

@@ -1,21 +1,20 @@
 // The members of the TensorRT engine module's classes. Module-level names
 // (trt, CUDA, np, logger, the load flags, the process-wide logger slots) are
-// read through `global` at call time, as functions of the module would.
+// read from `this_module` at call time, as functions of the module would.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include "binding/class_builder.hpp"
+#include "binding/python_module.hpp"
 
 namespace orvane::frameworks::trt_engine {
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
 inline constexpr const char* kModule = "orvane.frameworks.engines.trt_engine";
-
-inline py::object global(const char* name) {
-  return binding::import_attr(kModule, name);
-}
+inline binding::PythonModule this_module{kModule};
 
 // `manager.__exit__(type, value, traceback)` for the error being handled
 // (an error raised from C++ may carry no traceback yet).

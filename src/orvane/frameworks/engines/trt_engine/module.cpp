@@ -14,7 +14,7 @@
 namespace py = pybind11;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
-using orvane::binding::import_from;
+using orvane::binding::PythonModule;
 using orvane::binding::raise_builtin;
 using namespace orvane::frameworks::trt_engine;
 
@@ -46,8 +46,8 @@ std::pair<long, long> torch_version(const std::string& text) {
   std::smatch match;
   const std::string release = text.substr(0, text.find('+'));
   if (!std::regex_search(release, match, pattern)) {
-    global("logger").attr("warning")("Could not read the torch version '" + text +
-                                     "'; treating it as 0.0");
+    this_module.global("logger").attr("warning")("Could not read the torch version '" + text +
+                                                 "'; treating it as 0.0");
     return {0, 0};
   }
   return {std::stol(match[1].str()), match[2].matched ? std::stol(match[2].str()) : 0};
@@ -61,12 +61,11 @@ py::object build_engine_unpickler() {
       .method(
           "find_class",
           [](py::object, py::object module, py::object name) -> py::object {
-            py::object error = global("FailedToLoadCheckpointError")(
+            this_module.raise(
+                "FailedToLoadCheckpointError",
                 py::str("Expected a pickled dict object, but the checkpoint refers to {}.{}. "
                         "This is not a valid TensorRT checkpoint.")
                     .format(module, name));
-            PyErr_SetObject(py::type::of(error).ptr(), error.ptr());
-            throw py::error_already_set();
           },
           py::arg("module"), py::arg("name"))
       .build();
@@ -118,11 +117,8 @@ void set_up_torch(py::module_& m) {
     for (auto item : to_torch) to_numpy[item.second] = item.first;
     m.attr("numpy_to_torch_dtype_dict") = to_torch;
     m.attr("torch_to_numpy_dtype_dict") = to_numpy;
-    const char* binding_module = "orvane.frameworks.engines.engine_utils.trt_engine_binding";
-    py::object bindings = import_from(binding_module, "TRTEngineBindings");
-    py::object manager = import_from(binding_module, "TRTBindingManager");
-    m.attr("TRTEngineBindings") = bindings;
-    m.attr("TRTBindingManager") = manager;
+    PythonModule("orvane.frameworks.engines.engine_utils.trt_engine_binding")
+        .import_into(m, {"TRTEngineBindings", "TRTBindingManager"});
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ImportError)) throw;
     m.attr("TORCH_MAJ") = 0;
@@ -136,7 +132,7 @@ namespace orvane::frameworks::trt_engine {
 
 py::object build_runner_class() {
   py::none none;
-  py::object cpu = global("InferenceHardware").attr("CPU");
+  py::object cpu = this_module.global("InferenceHardware").attr("CPU");
   return ClassBuilder(kModule, "ArdelTRTEngineRunner")
       .method("__init__", &runner_init, py::arg("trt_ckpt_path"), py::arg("device") = 0,
               py::arg("inference_dtype") = none, py::arg("optimization_profile") = 0,
@@ -196,13 +192,14 @@ py::object build_runner_class() {
       .method("__del__", &runner_finalise)
       .method("destroy",
               [](py::object self) {
-                global("CUDA").attr("destroyContext")(self.attr("device_context"));
+                this_module.global("CUDA").attr("destroyContext")(self.attr("device_context"));
               })
       .static_method("is_using_trt_7", &is_using_trt_7)
       .static_method(
           "trt_dtype_to_np_type",
           [](py::object trt_dtype) {
-            return global("np").attr("dtype")(global("tensorrt").attr("nptype")(trt_dtype));
+            return this_module.global("np").attr("dtype")(
+                this_module.global("tensorrt").attr("nptype")(trt_dtype));
           },
           py::arg("trt_dtype"))
       .build();
@@ -211,30 +208,27 @@ py::object build_runner_class() {
 }  // namespace orvane::frameworks::trt_engine
 
 ORVANE_MODULE("orvane.frameworks.engines.trt_engine", m) {
+  this_module.bind(m);
   for (const char* name : {"logging", "os", "pickle", "sys", "threading"})
     m.attr(name) = py::module_::import(name);
-  m.attr("OrderedDict") = import_attr("collections", "OrderedDict");
-  for (const char* name : {"Tuple", "List", "Optional", "Dict", "Any", "Union"})
-    m.attr(name) = import_attr("typing", name);
+  PythonModule("collections").import_into(m, {"OrderedDict"});
+  PythonModule("typing").import_into(m, {"Tuple", "List", "Optional", "Dict", "Any", "Union"});
   m.attr("np") = py::module_::import("numpy");
   m.attr("tensorrt") = py::module_::import("tensorrt");
-  m.attr("InferenceHardware") = import_from("orvane", "InferenceHardware");
+  m.attr("InferenceHardware") = PythonModule("orvane").import("InferenceHardware");
   m.attr("FailedToLoadCheckpointError") =
-      import_from("orvane.common.exceptions", "FailedToLoadCheckpointError");
-  m.attr("LoggerManager") = import_from("orvane.common.logger_factory", "LoggerManager");
-  for (const char* name : {"CaptureWrites", "CPUTimer", "GPUTimer"})
-    m.attr(name) = import_from("orvane.common.utils", name);
-  m.attr("TRT_VERSION") = import_from("orvane.inference.config", "TRT_VERSION");
-  m.attr("GPU_PRESENT") = import_from("orvane.inference.config", "GPU_PRESENT");
+      PythonModule("orvane.common.exceptions").import("FailedToLoadCheckpointError");
+  m.attr("LoggerManager") = PythonModule("orvane.common.logger_factory").import("LoggerManager");
+  PythonModule("orvane.common.utils").import_into(m, {"CaptureWrites", "CPUTimer", "GPUTimer"});
+  PythonModule("orvane.inference.config").import_into(m, {"TRT_VERSION", "GPU_PRESENT"});
   m.attr("DEFAULT_TRT_LOGGING_VERBOSITY") = m.attr("logging").attr("WARNING");
-  m.attr("logger") =
-      m.attr("LoggerManager")
-          .attr("get_and_update_logger")(
-              "tensorrt", py::arg("log_level") = m.attr("DEFAULT_TRT_LOGGING_VERBOSITY"));
+  m.attr("logger") = m.attr("LoggerManager")
+                         .attr("get_and_update_logger")(
+                             "tensorrt", "log_level"_a = m.attr("DEFAULT_TRT_LOGGING_VERBOSITY"));
   m.attr("_TRT_LOADED_SUCCESSFULLY") = false;
   m.attr("_PYCUDA_LOADED_SUCCESSFULLY") = false;
   try {
-    m.attr("CUDA") = import_from("orvane.common.cuda_helper", "CUDA");
+    m.attr("CUDA") = PythonModule("orvane.common.cuda_helper").import("CUDA");
     m.attr("_PYCUDA_LOADED_SUCCESSFULLY") = true;
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ModuleNotFoundError)) throw;

@@ -63,10 +63,10 @@ py::object tensor_nbytes(py::handle tensor) {
 py::object input_binding_nbytes(py::handle self, py::handle set, size_t position) {
   py::object index = py::list(set.attr("input_binding_indices"))[position];
   py::object shape = py::list(set.attr("input_shapes"))[position];
-  py::object np_type =
-      global("trt").attr("nptype")(self.attr("engine").attr("get_binding_dtype")(index));
-  return py::object(global("trt").attr("volume")(shape)) *
-         py::object(global("np").attr("dtype")(np_type).attr("itemsize"));
+  py::object np_type = this_module.global("trt").attr("nptype")(
+      self.attr("engine").attr("get_binding_dtype")(index));
+  return py::object(this_module.global("trt").attr("volume")(shape)) *
+         py::object(this_module.global("np").attr("dtype")(np_type).attr("itemsize"));
 }
 
 void require_input_size(py::handle self, py::handle set, size_t position, py::handle nbytes) {
@@ -89,7 +89,7 @@ void follow_shape_change(py::object self, py::object x, py::object binding_index
   if (!self.attr("x_does_not_match_current_engine_binding_shapes")(x, binding_index).cast<bool>())
     return;
   for (py::handle old_set : py::list(self.attr("trt_engine_bindings")))
-    global("CUDA").attr("synchronize")(old_set.attr("stream"));
+    this_module.global("CUDA").attr("synchronize")(old_set.attr("stream"));
   self.attr("trt_engine_bindings") =
       self.attr("_binding_manager").attr("allocate_new_engine_bindings")(x);
 }
@@ -123,10 +123,9 @@ py::list data_pointers(py::handle tensors) {
 // Enqueues one execution; a refused enqueue is an error, not a silent
 // success with stale outputs.
 void execute(py::handle self, py::handle stream, py::handle bindings) {
-  py::object success =
-      self.attr("execution_context")
-          .attr("execute_async_v2")(py::arg("bindings") = bindings,
-                                    py::arg("stream_handle") = stream.attr("handle"));
+  py::object success = self.attr("execution_context")
+                           .attr("execute_async_v2")("bindings"_a = bindings,
+                                                     "stream_handle"_a = stream.attr("handle"));
   if (!py::bool_(success)) {
     import_attr("builtins", "print")("Failed to run execute_async_v2");
     raise_builtin(PyExc_RuntimeError,
@@ -139,7 +138,8 @@ void execute(py::handle self, py::handle stream, py::handle bindings) {
 // output) or its output tensors (GPU output) receive the results.
 py::list explicit_bindings(py::handle self, py::handle set, py::handle x) {
   require_cuda_tensors(x);
-  const bool cpu = self.attr("_output_device").equal(global("InferenceHardware").attr("CPU"));
+  const bool cpu =
+      self.attr("_output_device").equal(this_module.global("InferenceHardware").attr("CPU"));
   py::object outputs = cpu ? py::object(set.attr("device_outputs"))
                            : py::object(data_pointers(set.attr("host_outputs")));
   return placed_bindings(set, data_pointers(x), outputs);
@@ -163,7 +163,7 @@ bool shapes_differ(py::object self, py::object x, py::object binding_index) {
     py::tuple current = py::tuple(context.attr("get_binding_shape")(index));
     py::tuple given = py::tuple(input.attr("shape"));
     if (!current.equal(given)) {
-      global("logger").attr("debug")(
+      this_module.global("logger").attr("debug")(
           py::str("The inputs shape of binding {} changed from {} to {}.")
               .format(position, current, given));
       return true;
@@ -174,7 +174,7 @@ bool shapes_differ(py::object self, py::object x, py::object binding_index) {
 }
 
 void copy_input_to_binding(py::object self, py::object x, py::object binding_index) {
-  if (py::isinstance(first_input(x), global("np").attr("ndarray"))) {
+  if (py::isinstance(first_input(x), this_module.global("np").attr("ndarray"))) {
     self.attr("_copy_host_inputs_to_device_inputs")(x, binding_index);
   } else {
     self.attr("_copy_device_inputs_to_device_inputs")(x, binding_index);
@@ -184,8 +184,8 @@ void copy_input_to_binding(py::object self, py::object x, py::object binding_ind
 void copy_host_inputs(py::object self, py::object x, py::object binding_index) {
   follow_shape_change(self, x, binding_index);
   py::object set = binding_set(self, binding_index);
-  py::object copy = global("CUDA").attr("cuMemcpyHtoD");
-  py::object contiguous = global("np").attr("ascontiguousarray");
+  py::object copy = this_module.global("CUDA").attr("cuMemcpyHtoD");
+  py::object contiguous = this_module.global("np").attr("ascontiguousarray");
   py::list device_inputs = set.attr("device_inputs");
   size_t position = 0;
   for (py::handle host_input : x) {
@@ -200,7 +200,7 @@ void copy_device_inputs(py::object self, py::object x, py::object binding_index)
   follow_shape_change(self, x, binding_index);
   py::object set = binding_set(self, binding_index);
   py::object stream = set.attr("stream");
-  py::object cuda = global("CUDA");
+  py::object cuda = this_module.global("CUDA");
   py::list device_inputs = set.attr("device_inputs");
   size_t position = 0;
   for (py::handle tensor : x) {
@@ -222,33 +222,33 @@ void copy_device_inputs(py::object self, py::object x, py::object binding_index)
 
 void copy_device_bindings_to_host(py::object self, py::object telemetry_dict,
                                   py::object synchronize, py::object binding_index) {
-  py::object timer = global("CPUTimer")();
+  py::object timer = this_module.global("CPUTimer")();
   timer.attr("start")();
   py::object set = binding_set(self, binding_index);
   py::object stream = set.attr("stream");
-  py::object copy = global("CUDA").attr("cuMemcpyDtoHAsync");
+  py::object copy = this_module.global("CUDA").attr("cuMemcpyDtoHAsync");
   py::list host_outputs = set.attr("host_outputs"), device_outputs = set.attr("device_outputs");
   const size_t count = std::min({py::len(host_outputs), py::len(device_outputs),
                                  py::len(set.attr("output_binding_indices"))});
   for (size_t i = 0; i < count; ++i) copy(host_outputs[i], device_outputs[i], stream);
-  if (py::bool_(synchronize)) global("CUDA").attr("synchronize")(stream);
+  if (py::bool_(synchronize)) this_module.global("CUDA").attr("synchronize")(stream);
   py::object elapsed = timer.attr("stop")();
   if (py::bool_(telemetry_dict)) telemetry_dict["d_to_h"].attr("append")(elapsed);
 }
 
 void copy_outputs_to_binding(py::object self, py::object binding_index, py::object telemetry_dict,
                              py::object synchronize) {
-  if (self.attr("_output_device").is(global("InferenceHardware").attr("CPU"))) {
-    self.attr("_copy_device_bindings_to_host")(py::arg("telemetry_dict") = telemetry_dict,
-                                               py::arg("binding_index") = binding_index,
-                                               py::arg("synchronize") = synchronize);
+  if (self.attr("_output_device").is(this_module.global("InferenceHardware").attr("CPU"))) {
+    self.attr("_copy_device_bindings_to_host")("telemetry_dict"_a = telemetry_dict,
+                                               "binding_index"_a = binding_index,
+                                               "synchronize"_a = synchronize);
     return;
   }
   py::object set = binding_set(self, binding_index);
   py::object stream = set.attr("stream");
-  py::object cuda = global("CUDA");
+  py::object cuda = this_module.global("CUDA");
   py::object timer =
-      global("GPUTimer")(py::arg("device") = self.attr("_device_id"), py::arg("stream") = stream);
+      this_module.global("GPUTimer")("device"_a = self.attr("_device_id"), "stream"_a = stream);
   timer.attr("start")();
   py::list host_outputs = set.attr("host_outputs"), device_outputs = set.attr("device_outputs");
   const size_t count = std::min(py::len(host_outputs), py::len(device_outputs));
@@ -284,7 +284,7 @@ py::object take_next_binding_index(py::object self) {
 
 py::object forward_pass(py::object self, py::object synchronize, py::object binding_index,
                         py::kwargs kwargs) {
-  py::object cuda = global("CUDA");
+  py::object cuda = this_module.global("CUDA");
   py::object input_consumed = cuda.attr("createEvent")();
   py::object started = cuda.attr("createEvent")();
   py::object complete = cuda.attr("createEvent")();
@@ -300,9 +300,9 @@ py::object forward_pass(py::object self, py::object synchronize, py::object bind
   cuda.attr("recordEvent")(started, stream);
   execute(self, stream, bindings);
   cuda.attr("recordEvent")(complete, stream);
-  py::object handle = global("TRTExecutionHandle")(py::arg("input_consumed_event") = input_consumed,
-                                                   py::arg("execution_started_event") = started,
-                                                   py::arg("execution_complete_event") = complete);
+  py::object handle = this_module.global("TRTExecutionHandle")(
+      "input_consumed_event"_a = input_consumed, "execution_started_event"_a = started,
+      "execution_complete_event"_a = complete);
   if (py::bool_(synchronize)) handle.attr("wait")();
   return handle;
 }
@@ -311,34 +311,30 @@ py::object run(py::object self, py::object x, py::object telemetry_dict, py::obj
                py::kwargs) {
   require_input_count(self, x, binding_index);
   follow_shape_change(self, x, binding_index);
-  py::object cuda = global("CUDA");
+  py::object cuda = this_module.global("CUDA");
   py::object capturer = self.attr("log_capturer");
   py::object trt_logs = capturer.attr("__enter__")();
   py::object host_outputs;
   try {
     py::object set = binding_set(self, binding_index);
     if (is_cuda_tensor(first_input(x))) {
-      self.attr("_forward_pass")(py::arg("bindings") = explicit_bindings(self, set, x),
-                                 py::arg("synchronize") = true,
-                                 py::arg("binding_index") = binding_index);
-      if (self.attr("_output_device").equal(global("InferenceHardware").attr("CPU")))
+      self.attr("_forward_pass")("bindings"_a = explicit_bindings(self, set, x),
+                                 "synchronize"_a = true, "binding_index"_a = binding_index);
+      if (self.attr("_output_device").equal(this_module.global("InferenceHardware").attr("CPU")))
         self.attr("_copy_outputs_to_binding")(binding_index, telemetry_dict);
     } else if (py::bool_(telemetry_dict)) {
       py::object start_copy = cuda.attr("createEvent")();
       py::object finish_copy = cuda.attr("createEvent")();
       cuda.attr("recordEvent")(start_copy, binding_set(self, binding_index).attr("stream"));
-      self.attr("_copy_input_to_binding")(py::arg("x") = x,
-                                          py::arg("binding_index") = binding_index);
+      self.attr("_copy_input_to_binding")("x"_a = x, "binding_index"_a = binding_index);
       cuda.attr("recordEvent")(finish_copy, binding_set(self, binding_index).attr("stream"));
-      self.attr("_forward_pass")(py::arg("synchronize") = true,
-                                 py::arg("binding_index") = binding_index);
+      self.attr("_forward_pass")("synchronize"_a = true, "binding_index"_a = binding_index);
       telemetry_dict["h_to_d"].attr("append")(
           cuda.attr("cudaEventElapsedTime")(start_copy, finish_copy));
       self.attr("_copy_outputs_to_binding")(binding_index, telemetry_dict);
     } else {
-      self.attr("_copy_input_to_binding")(py::arg("x") = x,
-                                          py::arg("binding_index") = binding_index);
-      self.attr("_forward_pass")(py::arg("binding_index") = binding_index);
+      self.attr("_copy_input_to_binding")("x"_a = x, "binding_index"_a = binding_index);
+      self.attr("_forward_pass")("binding_index"_a = binding_index);
       self.attr("_copy_outputs_to_binding")(binding_index, telemetry_dict);
     }
     py::object current = binding_set(self, binding_index);
@@ -368,24 +364,24 @@ py::object async_forward_pass(py::object self, py::object x, py::object binding_
   follow_shape_change(self, x, binding_index);
   py::object set = binding_set(self, binding_index);
   py::object stream = set.attr("stream");
-  py::object cuda = global("CUDA");
+  py::object cuda = this_module.global("CUDA");
   if (is_cuda_tensor(first_input(x))) {
     execute(self, stream, explicit_bindings(self, set, x));
-    if (self.attr("_output_device").equal(global("InferenceHardware").attr("CPU")))
-      self.attr("_copy_outputs_to_binding")(py::arg("binding_index") = binding_index,
-                                            py::arg("synchronize") = false);
+    if (self.attr("_output_device").equal(this_module.global("InferenceHardware").attr("CPU")))
+      self.attr("_copy_outputs_to_binding")("binding_index"_a = binding_index,
+                                            "synchronize"_a = false);
   } else {
     self.attr("_copy_input_to_binding")(x, binding_index);
     execute(self, stream,
             placed_bindings(set, set.attr("device_inputs"), set.attr("device_outputs")));
-    self.attr("_copy_outputs_to_binding")(py::arg("binding_index") = binding_index,
-                                          py::arg("synchronize") = false);
+    self.attr("_copy_outputs_to_binding")("binding_index"_a = binding_index,
+                                          "synchronize"_a = false);
   }
   py::object completed = cuda.attr("createEvent")();
   cuda.attr("recordEvent")(completed, stream);
   py::object handle =
-      global("AsyncExecutionHandle")(py::arg("device_to_host_completed_event") = completed,
-                                     py::arg("result_binding") = set.attr("host_outputs"));
+      this_module.global("AsyncExecutionHandle")("device_to_host_completed_event"_a = completed,
+                                                 "result_binding"_a = set.attr("host_outputs"));
   // What the queued work reads (bound tensors, the set's buffers) stays alive
   // until the handle has seen it finish.
   handle.attr("_in_flight") = py::make_tuple(x, set);

@@ -16,14 +16,11 @@ using binding::raise_builtin;
 namespace {
 
 void log(const char* level, py::handle message) {
-  global("logger").attr(level)(message);
+  this_module.global("logger").attr(level)(message);
 }
 
-// A package exception instance raised as the current error.
 [[noreturn]] void raise_load_error(const std::string& message) {
-  py::object error = global("FailedToLoadCheckpointError")(message);
-  PyErr_SetObject(py::type::of(error).ptr(), error.ptr());
-  throw py::error_already_set();
+  this_module.raise("FailedToLoadCheckpointError", message);
 }
 
 // `with manager: body()`, leaving the manager on every path (its __exit__
@@ -63,25 +60,25 @@ py::object deserialize(py::object self, py::object runtime, py::object serialize
 }  // namespace
 
 bool is_using_trt_7() {
-  return py::str(global("TRT_VERSION")).attr("startswith")("7").cast<bool>();
+  return py::str(this_module.global("TRT_VERSION")).attr("startswith")("7").cast<bool>();
 }
 
 void setup_trt_logger(py::object self, py::object severity) {
   py::module_ module = py::module_::import(kModule);
   // Two runners built on two threads at once must still share one logger.
-  py::object lock = global("_global_logger_lock");
+  py::object lock = this_module.global("_global_logger_lock");
   lock.attr("acquire")();
   try {
     py::object trt_logger = module.attr("global_trt_logger");
-    if (trt_logger.is_none()) trt_logger = global("trt").attr("Logger")(severity);
+    if (trt_logger.is_none()) trt_logger = this_module.global("trt").attr("Logger")(severity);
     self.attr("trt_logger") = trt_logger;
     module.attr("global_trt_logger") = trt_logger;
     if (is_using_trt_7()) {
       self.attr("log_capturer") =
-          global("CaptureWrites")(py::module_::import("sys").attr("__stderr__"));
+          this_module.global("CaptureWrites")(py::module_::import("sys").attr("__stderr__"));
     } else {
       py::object capturer = module.attr("global_log_capturer");
-      if (capturer.is_none()) capturer = global("ArdelTRTEngineLogger")(trt_logger);
+      if (capturer.is_none()) capturer = this_module.global("ArdelTRTEngineLogger")(trt_logger);
       self.attr("log_capturer") = capturer;
       module.attr("global_log_capturer") = capturer;
     }
@@ -95,13 +92,13 @@ void setup_trt_logger(py::object self, py::object severity) {
 py::object load_engine(py::object self, py::object filename) {
   py::str path = py::str(filename);
   return with_file(path, [&](py::object file) -> py::object {
-    py::object runtime = global("trt").attr("Runtime")(
+    py::object runtime = this_module.global("trt").attr("Runtime")(
         is_using_trt_7() ? self.attr("trt_logger") : self.attr("log_capturer"));
     py::object checkpoint;
     try {
-      checkpoint = global("_EngineUnpickler")(file).attr("load")();
+      checkpoint = this_module.global("_EngineUnpickler")(file).attr("load")();
     } catch (py::error_already_set& error) {
-      if (!error.matches(global("pickle").attr("UnpicklingError"))) throw;
+      if (!error.matches(this_module.global("pickle").attr("UnpicklingError"))) throw;
       // Not a pickle: the file is the serialized engine itself.
       py::object engine = with_file(path, [&](py::object native) {
         py::object engine = deserialize(self, runtime, native.attr("read")());
@@ -142,7 +139,7 @@ void verify_engine_load(py::object self, py::object engine) {
     const std::string text = py::str(line).cast<std::string>();
     if (text.find("tag does not match") != std::string::npos) {
       message = "The checkpoint is not compatible with this version of TensorRT: (" +
-                py::str(global("TRT_VERSION")).cast<std::string>() + ").";
+                py::str(this_module.global("TRT_VERSION")).cast<std::string>() + ").";
       break;
     }
     if (text.find("incompatible device") != std::string::npos) {
@@ -155,8 +152,8 @@ void verify_engine_load(py::object self, py::object engine) {
 
 py::list random_inputs(py::object self, py::object engine, py::object context,
                        py::object input_binding_idxs) {
-  py::object trt = global("trt");
-  py::object np = global("np");
+  py::object trt = this_module.global("trt");
+  py::object np = this_module.global("np");
   py::list inputs;
   for (py::handle index : input_binding_idxs) {
     py::object input_shape = context.attr("get_binding_shape")(index);
@@ -186,18 +183,19 @@ void runner_init(py::object self, py::object trt_ckpt_path, py::object device,
                  py::object inference_dtype, py::object optimization_profile,
                  py::object /*assert_cross_hardware_coherency*/, py::object verbosity,
                  py::object profiling, py::object num_bindings, py::object output_device) {
-  py::object level = verbosity.is_none() ? global("DEFAULT_TRT_LOGGING_VERBOSITY") : verbosity;
-  global("LoggerManager").attr("get_and_update_logger")("tensorrt", level);
-  py::object severity =
-      global("ArdelTRTEngineLogger")
-          .attr("get_trt_severity_from_python_verbosity")(global("logger").attr("level"));
-  self.attr("_setup_trt_logger")(py::arg("severity") = severity);
+  py::object level =
+      verbosity.is_none() ? this_module.global("DEFAULT_TRT_LOGGING_VERBOSITY") : verbosity;
+  this_module.global("LoggerManager").attr("get_and_update_logger")("tensorrt", level);
+  py::object severity = this_module.global("ArdelTRTEngineLogger")
+                            .attr("get_trt_severity_from_python_verbosity")(
+                                this_module.global("logger").attr("level"));
+  self.attr("_setup_trt_logger")("severity"_a = severity);
   self.attr("_inference_dtype") = inference_dtype;
   self.attr("_device_id") = device;
-  if (!py::bool_(global("_PYCUDA_LOADED_SUCCESSFULLY"))) {
+  if (!py::bool_(this_module.global("_PYCUDA_LOADED_SUCCESSFULLY"))) {
     raise_builtin(PyExc_EnvironmentError, "PyCUDA is required to run TensorRT engines");
   }
-  py::tuple device_and_context = global("CUDA").attr("init")(device);
+  py::tuple device_and_context = this_module.global("CUDA").attr("init")(device);
   self.attr("device_context") = device_and_context[1];
   self.attr("_last_used_binding") = 0;
   py::object engine = self.attr("load_engine")(trt_ckpt_path);
@@ -211,14 +209,15 @@ void runner_init(py::object self, py::object trt_ckpt_path, py::object device,
   if (py::bool_(profiling)) {
     log("warning", py::str("You have specified \"profiling=True\" thus runtime latency will be "
                            "affected! Please do not use this engine for benchmarks."));
-    context.attr("profiler") = global("OrvaneTRTProfiler")();
+    context.attr("profiler") = this_module.global("OrvaneTRTProfiler")();
   }
   self.attr("optimization_profile_number") = optimization_profile;
   self.attr("_bindings_lock") = import_attr("threading", "Lock")();
-  py::object hardware = global("InferenceHardware");
+  py::object hardware = this_module.global("InferenceHardware");
   self.attr("_output_device") = hardware(output_device);
   if (self.attr("_output_device").equal(hardware.attr("GPU"))) {
-    const long major = global("TORCH_MAJ").cast<long>(), minor = global("TORCH_MIN").cast<long>();
+    const long major = this_module.global("TORCH_MAJ").cast<long>(),
+               minor = this_module.global("TORCH_MIN").cast<long>();
     if (major < 1 || (major == 1 && minor < 12)) {
       raise_builtin(PyExc_EnvironmentError, "Using GPU as output device requires torch>=1.12");
     }
@@ -232,13 +231,12 @@ void runner_init(py::object self, py::object trt_ckpt_path, py::object device,
     context.attr("active_optimization_profile") = optimization_profile;
   } else {
     context.attr("set_optimization_profile_async")(
-        py::arg("profile_index") = optimization_profile,
-        py::arg("stream_handle") = global("CUDA").attr("createStream")().attr("handle"));
+        "profile_index"_a = optimization_profile,
+        "stream_handle"_a = this_module.global("CUDA").attr("createStream")().attr("handle"));
   }
-  py::object manager =
-      global("TRTBindingManager")(py::arg("context") = context, py::arg("engine") = engine,
-                                  py::arg("num_binding_sets") = num_bindings,
-                                  py::arg("output_device") = self.attr("_output_device"));
+  py::object manager = this_module.global("TRTBindingManager")(
+      "context"_a = context, "engine"_a = engine, "num_binding_sets"_a = num_bindings,
+      "output_device"_a = self.attr("_output_device"));
   self.attr("_binding_manager") = manager;
   py::list example_inputs = self.attr("_get_initial_host_inputs")(manager.attr("input_indices"));
   self.attr("initial_host_inputs") = example_inputs;
@@ -254,7 +252,7 @@ void runner_init(py::object self, py::object trt_ckpt_path, py::object device,
   log("info", py::str("\tInitialized Output Shapes: {}").format(output_shapes));
   log("info", py::str("\tConcurrency: {}").format(self.attr("num_binding_sets")));
   log("info", py::str("\tRunning inference..."));
-  py::list warm_up = self.attr("run")(py::arg("x") = example_inputs[0]);
+  py::list warm_up = self.attr("run")("x"_a = example_inputs[0]);
   (void)warm_up[0];
   log("info", py::str("\nFinished initializing ArdelTRTEngineRunner"));
 }
