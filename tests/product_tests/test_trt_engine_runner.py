@@ -5,37 +5,19 @@ module's load flags live for the whole process."""
 import textwrap
 import unittest
 
-from tests.product_tests.child_python import GPU_MACHINE, run_python
+from tests.product_tests.trt_child import run_with_stand_ins
 
-PRELUDE = """
-import gc, logging, os, pickle, sys, tempfile, threading
-import numpy as np
-import stand_in_engines as se
-folder = tempfile.mkdtemp()
-def engine_file(name, serialized, pickled=True):
-    path = os.path.join(folder, name)
-    return (se.write_pickled if pickled else se.write_native)(path, serialized)
-def say(*values):
-    # Results go on lines of their own; the log's console lines are not results.
-    print("::", *values, flush=True)
-def error_of(call):
-    try:
-        call()
-    except Exception as error:
-        return error
-    raise AssertionError("no error raised")
+RUNNER = """
+import gc, logging, pickle, sys, threading
+from orvane.frameworks.engines.trt_engine import ArdelTRTEngineRunner
 """
 
 
-RUNNER = "from orvane.frameworks.engines.trt_engine import ArdelTRTEngineRunner\n"
-
-
 def run(code: str, env=None, runner: bool = True):
-    """Runs `code` after the prelude (and, unless `runner` is false, the
-    runner's import) in a child with the stand-ins."""
-    code = PRELUDE + (RUNNER if runner else "") + textwrap.dedent(code)
-    out = run_python(code, stand_ins=True, env={**GPU_MACHINE, **(env or {})}).stdout
-    return [line[3:] for line in out.splitlines() if line.startswith(":: ")]
+    """Runs `code` in a child with the stand-ins, after the runner's import
+    unless `runner` is false."""
+    return run_with_stand_ins((RUNNER if runner else "import threading\n") + textwrap.dedent(code),
+                              env)
 
 
 class TestEngineLoading(unittest.TestCase):
@@ -45,16 +27,18 @@ class TestEngineLoading(unittest.TestCase):
             native = ArdelTRTEngineRunner(engine_file("m.engine", se.scale_engine(), pickled=False),
                                           verbosity=logging.DEBUG)
             pickled = ArdelTRTEngineRunner(engine_file("m.pkl", se.scale_engine()))
+            say(native.trt_logger is pickled.trt_logger, native.log_capturer is pickled.log_capturer)
             bare = os.path.join(folder, "bare.pkl")
             with open(bare, "wb") as f:
-                pickle.dump({"engine": se.scale_engine()}, f)
+                pickle.dump({"engine": se.scale_engine()}, f, protocol=2)
             for runner in (native, pickled, ArdelTRTEngineRunner(bare)):
                 (y,) = runner.run([x])
                 assert np.array_equal(y, x * 2), y
             log = open(os.path.expanduser("~/ardel_logs/tensorrt.log")).read()
             say("m.engine is a native checkpoint" in log, "m.pkl is a ardel checkpoint" in log)
         """)
-        self.assertEqual(out, ["True False"])  # the second runner reset the level to WARNING
+        # The second runner set the "tensorrt" level back to WARNING.
+        self.assertEqual(out, ["True True", "True False"])
 
     def test_bad_checkpoints_fail_with_their_reason(self):
         out = run("""

@@ -4,33 +4,18 @@ back-end module on a machine without TensorRT."""
 import textwrap
 import unittest
 
-from tests.product_tests.child_python import GPU_MACHINE, run_python
+from tests.product_tests.child_python import run_python
+from tests.product_tests.trt_child import run_with_stand_ins
 
 PRELUDE = """
-import os, tempfile
-import numpy as np
-import stand_in_engines as se
 import orvane
 import orvane.frameworks.base_inferencer as base
 base.BENCHMARK_DURATION = 0.05
-folder = tempfile.mkdtemp()
-def engine_file(name, serialized):
-    return se.write_pickled(os.path.join(folder, name), serialized)
-def say(*values):
-    print("::", *values, flush=True)
-def error_of(call):
-    try:
-        call()
-    except Exception as error:
-        return error
-    raise AssertionError("no error raised")
 """
 
 
 def run(code: str, env=None):
-    out = run_python(PRELUDE + textwrap.dedent(code), stand_ins=True,
-                     env={**GPU_MACHINE, **(env or {})}).stdout
-    return [line[3:] for line in out.splitlines() if line.startswith(":: ")]
+    return run_with_stand_ins(PRELUDE + textwrap.dedent(code), env)
 
 
 class TestThroughLoad(unittest.TestCase):

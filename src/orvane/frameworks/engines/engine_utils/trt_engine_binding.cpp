@@ -15,6 +15,7 @@
 #include "binding/python_calls.hpp"
 #include "binding/python_module.hpp"
 #include "binding/raising.hpp"
+#include "orvane/frameworks/engines/engine_utils/torch_dtypes.hpp"
 
 namespace py = pybind11;
 using orvane::binding::ClassBuilder;
@@ -32,20 +33,6 @@ constexpr const char* kEngineModule = "orvane.frameworks.engines.trt_engine";
 
 // Module-level names are read from here at call time.
 orvane::binding::PythonModule this_module{kModule};
-
-const char* const kDtypeNames[] = {"bool",    "uint8",     "int8",      "int16",
-                                   "int32",   "int64",     "float16",   "float32",
-                                   "float64", "complex64", "complex128"};
-
-// The eleven numpy scalar types and their torch dtypes of the same names.
-py::dict numpy_to_torch_table(py::handle np, py::handle torch) {
-  py::dict table;
-  for (const char* name : kDtypeNames) {
-    const std::string numpy_name = std::string(name) == "bool" ? "bool_" : name;
-    table[np.attr(numpy_name.c_str())] = torch.attr(name);
-  }
-  return table;
-}
 
 // ---- The binding-set record ----
 
@@ -339,7 +326,8 @@ ORVANE_MODULE("orvane.frameworks.engines.engine_utils.trt_engine_binding", m) {
     m.attr("trt") = py::module_::import("tensorrt");
   if (py::bool_(m.attr("_PYCUDA_LOADED_SUCCESSFULLY")))
     m.attr("CUDA") = PythonModule("orvane.common.cuda_helper").import("CUDA");
-  m.attr("numpy_to_torch_dtype_dict") = numpy_to_torch_table(m.attr("np"), m.attr("torch"));
+  m.attr("numpy_to_torch_dtype_dict") =
+      orvane::frameworks::engines::numpy_to_torch_table(m.attr("np"), m.attr("torch"));
   m.attr("TRTEngineBindings") = build_bindings_record(m);
   m.attr("TRTBindingManager") = build_manager();
 }

@@ -9,6 +9,7 @@
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
 #include "binding/raising.hpp"
+#include "orvane/frameworks/engines/engine_utils/torch_dtypes.hpp"
 #include "orvane/frameworks/engines/trt_engine/members.hpp"
 
 namespace py = pybind11;
@@ -33,10 +34,6 @@ constexpr const char* kIsDynamicDoc =
     "A method for checking if an input or output is of dynamic size (marked by '-1' in the shape "
     "tensor).";
 
-const char* const kDtypeNames[] = {"bool",    "uint8",     "int8",      "int16",
-                                   "int32",   "int64",     "float16",   "float32",
-                                   "float64", "complex64", "complex128"};
-
 // Major and minor version of a torch version text. Local builds and
 // pre-releases ("2.14.1+cu130", "1.13.0a0", "2.0") keep their leading
 // numbers; a text without any reads as 0.0 (GPU outputs are then refused),
@@ -54,13 +51,16 @@ std::pair<long, long> torch_version(const std::string& text) {
 }
 
 // The unpickler of pickled checkpoints: a checkpoint holds one dict of text
-// and bytes, so any global it names is refused before anything is built.
+// and bytes, so every global it names is refused before anything is built,
+// except the one that pickle protocols 0 to 2 use to spell bytes.
 py::object build_engine_unpickler() {
   return ClassBuilder(kModule, "_EngineUnpickler")
       .base(import_attr("pickle", "Unpickler"))
       .method(
           "find_class",
           [](py::object, py::object module, py::object name) -> py::object {
+            if (module.equal(py::str("_codecs")) && name.equal(py::str("encode")))
+              return import_attr("_codecs", "encode");
             this_module.raise(
                 "FailedToLoadCheckpointError",
                 py::str("Expected a pickled dict object, but the checkpoint refers to {}.{}. "
@@ -109,11 +109,9 @@ void set_up_torch(py::module_& m) {
         torch_version(py::str(m.attr("torch").attr("__version__")).cast<std::string>());
     m.attr("TORCH_MAJ") = major;
     m.attr("TORCH_MIN") = minor;
-    py::dict to_torch, to_numpy;
-    for (const char* name : kDtypeNames) {
-      const std::string numpy_name = std::string(name) == "bool" ? "bool_" : name;
-      to_torch[m.attr("np").attr(numpy_name.c_str())] = m.attr("torch").attr(name);
-    }
+    py::dict to_torch =
+        orvane::frameworks::engines::numpy_to_torch_table(m.attr("np"), m.attr("torch"));
+    py::dict to_numpy;
     for (auto item : to_torch) to_numpy[item.second] = item.first;
     m.attr("numpy_to_torch_dtype_dict") = to_torch;
     m.attr("torch_to_numpy_dtype_dict") = to_numpy;
