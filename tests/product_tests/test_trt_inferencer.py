@@ -43,6 +43,8 @@ class TestThroughLoad(unittest.TestCase):
             say(len(bottlenecks), bottlenecks.iloc[0]["Layer Name"], round(bottlenecks["Percentage"].sum()))
             say(list(profiled.legend)[-1])
             print(model.legend)
+            detected = orvane.load(engine_file("n.engine", se.scale_engine(), pickled=False))
+            say(type(detected.predict(np.ones((2, 3, 4), np.float32))[0]).__name__)
         """)
         self.assertEqual(out, [
             "[7.0, 8.0, 9.0, 10.0] [3, 3, 3, 3]",
@@ -52,7 +54,8 @@ class TestThroughLoad(unittest.TestCase):
             "['predict_example', 'name', 'device_memory_size', 'max_batch_size', 'num_bindings', "
             "'num_layers', 'num_optimization_profiles'] 4",
             "22 block_21/conv 100",
-            "layers_dataframe"])
+            "layers_dataframe",
+            "ndarray"])
 
     def test_load_failures_reach_the_caller_as_package_errors(self):
         out = run("""

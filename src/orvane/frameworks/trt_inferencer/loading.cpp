@@ -87,4 +87,10 @@ void assert_loaded_successfully(py::object self) {
         "The TensorRT input sizes could not be inferred from the graph.");
 }
 
+// Dropping the runner releases the engine, its context and binding sets; a
+// second call, or one after a failed construction, finds nothing to drop.
+void dispose_all_resources(py::object self) {
+  self.attr("_delete_instance_resource")("model");
+}
+
 }  // namespace orvane::frameworks::trt_inferencer

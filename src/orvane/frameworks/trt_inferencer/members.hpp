@@ -17,9 +17,10 @@ using namespace pybind11::literals;
 inline constexpr const char* kModule = "orvane.frameworks.trt_inferencer";
 inline binding::PythonModule this_module{kModule};
 
-// Loading (loading.cpp).
+// Loading and release (loading.cpp).
 void load_model(py::object self);
 void assert_loaded_successfully(py::object self);
+void dispose_all_resources(py::object self);
 
 // Metadata, model facts and the layer profile (queries.cpp).
 py::object binding_metadata(py::object self, py::object idx);

@@ -67,8 +67,7 @@ py::object build_class(py::module_& m) {
       .method("verify_inputs", &verify_inputs, py::arg("x"))
       .method("_forward_pass", &forward_pass, py::arg("x"), py::kw_only(),
               py::arg("synchronize") = true, py::doc(kForwardPassDoc))
-      .method("_dispose_all_resources",
-              [](py::object self) { self.attr("_delete_instance_resource")("model"); })
+      .method("_dispose_all_resources", &dispose_all_resources)
       .method("_benchmark_loop", &benchmark_loop, py::kw_only(), py::arg("benchmark_iter"),
               py::arg("include_io") = true, py::arg("benchmark_mode") = modes.attr("DEFAULT"))
       .method("_benchmark_loop_single_context_async", &benchmark_loop_single_context_async,
