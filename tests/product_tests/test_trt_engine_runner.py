@@ -155,6 +155,20 @@ class TestBindingSets(unittest.TestCase):
         """)
         self.assertEqual(out, ["[2] [3] [6.0, 6.0, 6.0]"])
 
+    def test_gpu_outputs_need_a_torch_dtype(self):
+        out = run("""
+            from orvane import InferenceHardware
+            from orvane.frameworks.engines.engine_utils import trt_engine_binding as tb
+            runner = ArdelTRTEngineRunner(engine_file("s.pkl", se.scale_engine()))
+            allocate = lambda: runner._binding_manager._allocate_device_and_host_outputs_for_binding(
+                runner.initial_host_inputs[0], 0, InferenceHardware.GPU)
+            del tb.numpy_to_torch_dtype_dict[np.float32]
+            error = error_of(allocate)
+            say(type(error).__name__, error)
+        """)
+        self.assertEqual(out, ["TypeError No torch dtype for the engine's output type "
+                               "<class 'numpy.float32'>"])
+
     def test_record_and_its_release(self):
         out = run("""
             from orvane.frameworks.engines.engine_utils import trt_engine_binding as tb
