@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import bench_files  # noqa: E402
 import bench_runtime  # noqa: E402
+import bench_tensorrt  # noqa: E402
 import bench_tflite  # noqa: E402
 import bench_torch  # noqa: E402
 import bench_tensorflow  # noqa: E402
@@ -33,6 +34,7 @@ GROUPS = {
     "archives": bench_files.archives,
     "import": bench_runtime.import_time,
     "zero_copy": bench_runtime.zero_copy,
+    "tensorrt": bench_tensorrt.tensorrt,
     "tflite": bench_tflite.prediction,
     "torch_predict": bench_torch.prediction,
     "tensorflow": bench_tensorflow.prediction,
