@@ -20,7 +20,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import bench_files  # noqa: E402
 import bench_runtime  # noqa: E402
+import bench_tensorrt  # noqa: E402
 import bench_tflite  # noqa: E402
+import bench_torch  # noqa: E402
+import bench_tensorflow  # noqa: E402
 from harness import format_table  # noqa: E402
 
 GROUPS = {
@@ -31,7 +34,10 @@ GROUPS = {
     "archives": bench_files.archives,
     "import": bench_runtime.import_time,
     "zero_copy": bench_runtime.zero_copy,
+    "tensorrt": bench_tensorrt.tensorrt,
     "tflite": bench_tflite.prediction,
+    "torch_predict": bench_torch.prediction,
+    "tensorflow": bench_tensorflow.prediction,
 }
 
 
