@@ -53,9 +53,17 @@ def _save_serving(model: tf_keras.Model, folder: str) -> None:
 
     # Saving a plain module holding the weights and the signature skips the
     # per-layer tracing of a Keras save, which is several times slower.
+    # Calling the loaded object (as the back-end's predict does) gives the output tensor
+    # itself, as a Keras-saved SavedModel would.
+    @tf.function(input_signature=[tf.TensorSpec((None,) + INPUT_SHAPE, tf.float32,
+                                                name="input_3")])
+    def call(input_3):
+        return model(input_3, training=False)
+
     module = tf.Module()
     module.model_weights = list(model.variables)
     module.serve = serve
+    module.__call__ = call
     tf.saved_model.save(module, folder, signatures={"serving_default": serve})
 
 
