@@ -1,6 +1,14 @@
 """pytest settings of the tests package."""
 import inspect
 
+# Importing TensorFlow and then triton (loaded by torchvision and torch's compiler)
+# crashes the interpreter here; triton first does not. A run that mixes frameworks
+# must never crash, so triton goes first when it is installed.
+try:
+    import triton  # noqa: F401
+except ImportError:
+    pass
+
 
 # Classes pytest must not collect as suites of their own, by module and name.
 _NOT_COLLECTED = {

@@ -11,6 +11,9 @@ from typing import Dict, List, Optional, Sequence
 ENGINE_MAGIC = b"ptrt+orvane-stand-in-engine\n"
 TRT_VERSION = "8.6.1"
 GPU_NAME = "Stand-in GPU"
+# The device the model source's engines are built for: a stand-in GPU of one of
+# the kinds the TensorRT unit suite has engines for.
+SUITE_GPU_NAME = "NVIDIA RTX A4000 (stand-in)"
 
 
 def tensor(name: str, shape: Sequence[int], dtype: str = "FLOAT", *, op: Optional[str] = None,
@@ -87,3 +90,57 @@ def deep_engine(layers: int = 22) -> bytes:
     """The scale engine with `layers` named layers, for layer profiles."""
     return engine_bytes([tensor("input", [1, 8]), tensor("output", [1, 8], op="identity")],
                         layers=[f"block_{i}/conv" for i in range(layers)])
+
+
+# Engines of the model source (tests.test_utils.source_models.tensorrt_engines).
+
+CLASSIFIER_SHAPE = (3, 224, 224)
+CLASSIFIER_MAX_BATCH = 16
+DECODER_INPUTS = [(243, 30, 40), (172, 60, 80), (102, 120, 160), (64, 240, 320), (153, 15, 20)]
+
+
+def _classifier() -> bytes:
+    """A ResNet-18-sized stand-in: input "input" (1..16, 3, 224, 224), the optimum
+    batch 16, output "output" = input * 2, 24 layers for the layer profile."""
+    limits = {0: [[1, *CLASSIFIER_SHAPE], [CLASSIFIER_MAX_BATCH, *CLASSIFIER_SHAPE],
+                  [CLASSIFIER_MAX_BATCH, *CLASSIFIER_SHAPE]]}
+    return engine_bytes([tensor("input", [-1, *CLASSIFIER_SHAPE]),
+                         tensor("output", [-1, *CLASSIFIER_SHAPE], op="scale", factor=2.0)],
+                        name="resnet18", profiles=[limits], max_batch_size=CLASSIFIER_MAX_BATCH,
+                        layers=[f"resnet18/layer_{i}/conv" for i in range(24)],
+                        device=SUITE_GPU_NAME)
+
+
+def _single_convolution() -> bytes:
+    """Input (N, 1, H, W) with N, H and W dynamic, output (N, 1, H - 2, W - 2)."""
+    limits = {0: [[1, 1, 3, 3], [64, 1, 320, 320], [64, 1, 640, 640]]}
+    return engine_bytes([tensor("input", [-1, 1, -1, -1]),
+                         tensor("output", [-1, 1, -1, -1], op="valid_conv")],
+                        name="single_convolution", profiles=[limits], max_batch_size=64,
+                        device=SUITE_GPU_NAME)
+
+
+def _detector() -> bytes:
+    """Images (1, 3, 320, 320) -> detections (1, 100, 85), computed by the model
+    source's synthetic detector."""
+    output = tensor("detections", [1, 100, 85], op="function")
+    output["function"] = "tests.test_utils.source_models.detection:detections"
+    return engine_bytes([tensor("images", [1, 3, 320, 320]), output], name="detector",
+                        device=SUITE_GPU_NAME)
+
+
+def _decoder() -> bytes:
+    """Five inputs of batch 1 (DECODER_INPUTS), one output: a copy of the first."""
+    inputs = [tensor(f"input_{i}", [1, *shape]) for i, shape in enumerate(DECODER_INPUTS)]
+    return engine_bytes(inputs + [tensor("output", [1, *DECODER_INPUTS[0]], op="identity")],
+                        name="decoder", device=SUITE_GPU_NAME)
+
+
+ENGINE_KINDS = {"classifier": _classifier, "single_convolution": _single_convolution,
+                "detector": _detector, "decoder": _decoder}
+
+
+def write_engine(kind: str, path: str, pickled: bool) -> str:
+    """Writes the source engine `kind` to `path`, natively or pickled."""
+    serialized = ENGINE_KINDS[kind]()
+    return write_pickled(path, serialized) if pickled else write_native(path, serialized)

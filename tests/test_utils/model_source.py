@@ -75,6 +75,7 @@ SAMPLE_IMAGES = {
 # a new cache folder instead of stale models.
 _PACKAGE_DIR = Path(__file__).resolve().parent
 _GENERATOR_SOURCES = (Path(__file__).resolve(), _PACKAGE_DIR / "onnx_to_openvino.py",
+                      _PACKAGE_DIR.parent / "stand_ins" / "stand_in_engines.py",
                       *sorted((_PACKAGE_DIR / "source_models").glob("*.py")))
 # The folder holding the `tests` package, put on the path of builder children.
 _PROJECT_ROOT = str(_PACKAGE_DIR.parent.parent)

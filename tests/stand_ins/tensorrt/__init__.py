@@ -6,9 +6,12 @@ An engine here is a list of bindings (name, input or output, element type,
 declared shape with -1 for dynamic dimensions), optimisation profiles (min,
 opt and max shape of every dynamic input), layer names and, for each output,
 how it is computed from the inputs with numpy: "identity" (a copy of one
-input), "scale" (one input times a factor) or "sum" (the sum of all inputs).
-An output has the shape of the input it is computed from (the first input
-for "sum").
+input), "scale" (one input times a factor), "sum" (the sum of all inputs),
+"valid_conv" (a 3 x 3 box filter without border over the last two axes of one
+input) or "function" (a Python function "module:name" called with the list of
+inputs). An output has the shape of the input it is computed from (the first
+input for "sum"; two less on each of the last two axes for "valid_conv"), but
+a "function" output has its declared shape.
 
 `execute_async_v2` checks that every binding of the active profile is a live
 device allocation large enough for its current shape, then queues the
@@ -28,6 +31,7 @@ ORVANE_STANDIN_TRT_EXECUTE     how executions from ORVANE_STANDIN_TRT_FAIL_FROM 
 ORVANE_STANDIN_TRT_FAIL_FROM   index of the first execution of the process that fails (default 0)
 """
 import enum
+import importlib
 import json
 import os
 
@@ -286,8 +290,13 @@ class IExecutionContext:
         binding = self.engine._bindings[local]
         if binding["is_input"]:
             return Dims(self._input_shape(local))
+        if binding["op"] == "function":
+            return Dims(binding["shape"])
         source, inputs = self._source_of(binding)
-        return Dims(self._input_shape(inputs[source]))
+        shape = self._input_shape(inputs[source])
+        if binding["op"] == "valid_conv":
+            shape = shape[:-2] + tuple(d - 2 if d >= 0 else d for d in shape[-2:])
+        return Dims(shape)
 
     @property
     def all_binding_shapes_specified(self):
@@ -337,6 +346,13 @@ class IExecutionContext:
             view, shape, dtype = views[local]
             if binding["op"] == "sum":
                 value = sum(x.astype(np.float64) for x in inputs)
+            elif binding["op"] == "valid_conv":
+                x = inputs[binding.get("input", 0)].astype(np.float64)
+                height, width = x.shape[-2] - 2, x.shape[-1] - 2
+                value = sum(x[..., i:i + height, j:j + width] for i in range(3) for j in range(3))
+            elif binding["op"] == "function":
+                module, name = binding["function"].split(":")
+                value = getattr(importlib.import_module(module), name)(inputs)
             elif binding["op"] == "scale":
                 value = inputs[binding.get("input", 0)].astype(np.float64) * binding["factor"]
             else:

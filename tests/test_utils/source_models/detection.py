@@ -45,6 +45,35 @@ SAMPLE_IMAGES = {
 IMAGE_SIZE = (480, 512)  # height, width: the check stretches them to 320 x 320
 
 
+def _cell_boxes() -> np.ndarray:
+    """(1, cells * cells, 4): centre x, centre y, width, height of each grid cell,
+    cells in row order (y outer, x inner)."""
+    cells = INPUT_SIZE // CELL
+    centres = (np.arange(cells, dtype=np.float32) + 0.5) * CELL
+    cy, cx = np.meshgrid(centres, centres, indexing="ij")
+    return np.stack([cx.ravel(), cy.ravel(), np.full(cells * cells, BOX_SIDE, np.float32),
+                     np.full(cells * cells, BOX_SIDE, np.float32)], axis=1)[None]
+
+
+def detections(inputs) -> np.ndarray:
+    """What the detector computes, in numpy: the first of `inputs`, images
+    (1, 3, 320, 320) RGB in [0, 1] -> detections (1, 100, 85). The stand-in
+    TensorRT detector engine runs this."""
+    images = np.asarray(inputs[0], np.float32)
+    class_ids = list(CLASS_COLOURS)
+    colours = np.array([CLASS_COLOURS[c] for c in class_ids], np.float32)
+    distance = np.abs(images[:, None] - colours[None, :, :, None, None]).sum(axis=2)
+    class_pixels = np.maximum(1.0 - distance / COLOUR_TOLERANCE, 0.0)
+    batch, cells = images.shape[0], INPUT_SIZE // CELL
+    cell_scores = class_pixels.reshape(batch, len(class_ids), cells, CELL, cells, CELL).mean(
+        axis=(3, 5)).reshape(batch, len(class_ids), cells * cells).transpose(0, 2, 1)
+    class_scores = np.zeros((batch, cells * cells, NUMBER_OF_CLASSES), np.float32)
+    class_scores[:, :, class_ids] = cell_scores
+    objectness = cell_scores.max(axis=2, keepdims=True)
+    boxes = np.repeat(_cell_boxes(), batch, axis=0)
+    return np.concatenate([boxes, objectness, class_scores], axis=2).astype(np.float32)
+
+
 def write_detector(path: str) -> str:
     """The detector: images (1, 3, 320, 320) RGB in [0, 1] -> detections (1, 100, 85)."""
     class_ids = list(CLASS_COLOURS)
@@ -53,11 +82,8 @@ def write_detector(path: str) -> str:
     for row, class_id in enumerate(class_ids):
         select[row, class_id] = 1.0
     cells = INPUT_SIZE // CELL
-    centres = (np.arange(cells, dtype=np.float32) + 0.5) * CELL
     # Cell order follows the pooled map flattened row by row (y outer, x inner).
-    cy, cx = np.meshgrid(centres, centres, indexing="ij")
-    boxes = np.stack([cx.ravel(), cy.ravel(), np.full(cells * cells, BOX_SIDE, np.float32),
-                      np.full(cells * cells, BOX_SIDE, np.float32)], axis=1)[None]
+    boxes = _cell_boxes()
     constants = [
         numpy_helper.from_array(colours.reshape(1, -1, 3, 1, 1), "class_colours"),
         numpy_helper.from_array(np.array([1.0 / COLOUR_TOLERANCE], np.float32), "sharpness"),

@@ -1,8 +1,8 @@
 """TensorFlow models of the model source: a Keras HDF5 file, SavedModel archives and a
 TensorFlow Lite file. Architectures are Keras applications with untrained weights.
 
-- "mobilenetv2.keras.h5": MobileNetV2, input "input_2" (batch, 224, 224, 3), softmax
-  output layer "Logits" (1000).
+- "mobilenetv2.keras.h5": MobileNetV2 written with Keras 3, input "input_2"
+  (batch, 224, 224, 3), softmax output layer "Logits" (1000).
 - "<name>.zip" for mobilenet_v2, efficientnet_b0 and resnet50, and "mobilenet_v2.tar.gz":
   SavedModels in one top folder, "serving_default" signature with input "input_3"
   (batch, 224, 224, 3) and output "predictions" (batch, 1000).
@@ -38,7 +38,15 @@ def _classifier(architecture, input_name: str, output_name: str) -> tf_keras.Mod
 
 
 def write_h5(path: str) -> str:
-    model = _classifier(tf_keras.applications.MobileNetV2, "input_2", "Logits")
+    # The Keras back-end loads through tf.keras, which is Keras 3 in current
+    # TensorFlow releases; it cannot read every layer of a tf_keras HDF5 file.
+    import keras
+    keras.utils.set_random_seed(0)
+    inputs = keras.Input(INPUT_SHAPE, name="input_2")
+    features = keras.applications.MobileNetV2(include_top=False, weights=None,
+                                              input_tensor=inputs, pooling="avg")
+    outputs = keras.layers.Dense(1000, activation="softmax", name="Logits")(features.output)
+    model = keras.Model(inputs, outputs)
     with partial_file_for(path) as partial:
         model.save(partial + ".h5")
         os.replace(partial + ".h5", partial)

@@ -16,10 +16,10 @@ import os
 from types import ModuleType
 from typing import Optional
 
-STAND_IN_WRITER = "tests.stand_ins.tensorrt_engine_writer"
+STAND_IN_WRITER = "tests.stand_ins.stand_in_engines"
 
 # Relative path in the source -> (engine kind, pickled checkpoint form).
-#   classifier:          one float32 input (batch 1..16, 3, 224, 224), 1000 scores out
+#   classifier:          one float32 input (batch 1..16, 3, 224, 224)
 #   single_convolution:  an engine with several dynamic dimensions
 #   detector:            input (1, 3, 320, 320), last output (1, candidates, 85)
 #   decoder:             the five-input decoder of the ONNX source, batch 1

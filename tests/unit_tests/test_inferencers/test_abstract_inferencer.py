@@ -8,8 +8,8 @@ import time
 from abc import ABC
 from contextlib import contextmanager
 from enum import Enum
-from typing import List, Tuple
-from unittest import TestCase
+from typing import Callable, List, Tuple
+from unittest import TestCase, TestLoader, TestSuite
 from urllib.request import urlcleanup
 
 import numpy as np
@@ -29,6 +29,21 @@ def with_input_dims(inferencer, new_dims):
     yield
     # Only a block that completes puts the old dimensions back.
     inferencer.input_dims = old_dims
+
+
+def own_suite_loader(*suite_classes: type) -> Callable[[TestLoader, TestSuite, str], TestSuite]:
+    """A `load_tests` for a framework suite module that gives only `suite_classes`.
+
+    unittest collects every test-case class in a module's namespace, so it would
+    otherwise also run the imported `AbstractInferencerTest`, which has no back-end.
+    """
+    def load_tests(loader: TestLoader, standard_tests: TestSuite, pattern: str) -> TestSuite:
+        suite = TestSuite()
+        for suite_class in suite_classes:
+            suite.addTests(loader.loadTestsFromTestCase(suite_class))
+        return suite
+
+    return load_tests
 
 
 class OutputType(str, Enum):

@@ -14,7 +14,8 @@ from tests.test_utils.coco_utils import (COCO_DETECTION_CLASSES_DICT, non_max_su
                                          plot_images, pre_process_image, sample_loader)
 from tests.test_utils.downloads_helpers import download_temporary_test_file
 from tests.test_utils.model_source import RESEARCH_BUCKET, model_url, sample_image_urls
-from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import (AbstractInferencerTest,
+                                                                       own_suite_loader)
 
 
 class TestOnnxInferencer(AbstractInferencerTest, TestCase):
@@ -149,3 +150,6 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
             self.assertEqual(x.shape[0], default_bs)
             self.assertEqual(tuple(x.shape[1:]), dim)
             self.assertEqual(x.dtype, dtype)
+
+
+load_tests = own_suite_loader(TestOnnxInferencer)

@@ -10,7 +10,8 @@ from orvane.frameworks.base_inferencer import BaseInferencer
 from orvane.frameworks.openvino_inferencer import OpenVinoInferencer
 from tests.test_utils.downloads_helpers import download_to_fixed_path
 from tests.test_utils.model_source import model_url
-from tests.unit_tests.test_inferencers.test_abstract_inferencer import AbstractInferencerTest
+from tests.unit_tests.test_inferencers.test_abstract_inferencer import (AbstractInferencerTest,
+                                                                       own_suite_loader)
 
 
 class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
@@ -52,6 +53,8 @@ class TestOpenVinoInferencer(AbstractInferencerTest, TestCase):
         benchmark_results = model.benchmark(batch_size=self.static_batch_size)
         self.assertIsNotNone(benchmark_results)
 
+
+load_tests = own_suite_loader(TestOpenVinoInferencer)
 
 if __name__ == "__main__":
     unittest.main()
