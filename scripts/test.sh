@@ -13,12 +13,4 @@ cmake --build build/native
 
 # Log files go to a throw-away home, not the user's.
 export HOME="${ORVANE_TEST_HOME:-$(mktemp -d)}"
-# One pytest process, in this order: everything else, then the framework unit
-# suites, then the end-to-end suite, which benchmarks for the duration the unit
-# suites shortened (60 s otherwise) and so must follow them in the same process.
-ordered=()
-for dir in tests/*/; do
-  dir="${dir%/}"
-  case "$dir" in tests/unit_tests | tests/e2e_tests) ;; *) ordered+=("$dir") ;; esac
-done
-.venv/bin/python -m pytest "${ordered[@]}" tests/unit_tests tests/e2e_tests -q "$@"
+.venv/bin/python -m pytest tests -q "$@"

@@ -1,13 +1,8 @@
 """pytest settings of the tests package."""
 import inspect
 
-# Importing TensorFlow and then triton (loaded by torchvision and torch's compiler)
-# crashes the interpreter here; triton first does not. A run that mixes frameworks
-# must never crash, so triton goes first when it is installed.
-try:
-    import triton  # noqa: F401
-except ImportError:
-    pass
+# A run that mixes frameworks must never crash: load what has to come first.
+import tests.test_utils.framework_import_order  # noqa: F401
 
 
 # Classes pytest must not collect as suites of their own, by module and name.
@@ -27,3 +22,20 @@ def pytest_pycollect_makeitem(collector, name, obj):
     if inspect.isclass(obj) and (obj.__module__, obj.__name__) in _NOT_COLLECTED:
         return []
     return None
+
+
+# Run order: everything else, then the framework unit suites, then the end-to-end suite.
+# The end-to-end suite benchmarks for the duration that the unit suites shorten (60 s
+# otherwise), so it follows them in the same process.
+_RUN_LAST = ("tests/unit_tests/", "tests/e2e_tests/")
+
+
+def pytest_collection_modifyitems(session, config, items):
+    """Puts the unit suites and then the end-to-end suite at the end of the run."""
+    def rank(item) -> int:
+        for position, prefix in enumerate(_RUN_LAST, start=1):
+            if item.nodeid.startswith(prefix):
+                return position
+        return 0
+
+    items.sort(key=rank)

@@ -9,6 +9,9 @@ import sys
 import unittest
 from typing import Callable, Dict, List, Mapping, NoReturn
 
+# Runner modules import this module before their suites, which load the frameworks.
+import tests.test_utils.framework_import_order  # noqa: F401
+
 
 class SuitesRunOnce:
     """Remembers which suites of one runner have run. A suite lets go of each check as
