@@ -164,6 +164,7 @@ if paths["platlib"] != paths["purelib"]:
 
 # From an empty folder, so nothing in the working directory can be imported.
 mkdir "$work_dir/cwd" && cd "$work_dir/cwd" || exit 1
+"$python" -c 'import orvane; print("Checking the orvane installed at", orvane.__file__)' || exit 1
 "$python" -c 'import runpy, sys
 import orvane.frameworks.base_inferencer as base_inferencer
 base_inferencer.BENCHMARK_DURATION = float(sys.argv[1])
