@@ -21,16 +21,10 @@ void keep(PyObject*& slot, py::handle value) {
   slot = value.inc_ref().ptr();
 }
 
-// A function that the class holds as a descriptor of its own kind (a cached
-// property, an abstract property getter): named like the member it serves.
-template <typename F, typename... Extra>
-py::object named_function(const char* name, F&& f, const Extra&... extra) {
-  return py::cpp_function(std::forward<F>(f), py::name(name), extra...);
-}
-
-py::object abstract_property(const char* name, py::object (*getter)(py::object)) {
+py::object abstract_property(ClassBuilder& builder, const char* name,
+                             py::object (*getter)(py::object)) {
   return import_attr("builtins",
-                     "property")(ClassBuilder::abstract_member(named_function(name, getter)));
+                     "property")(ClassBuilder::abstract_member(builder.make_method(name, getter)));
 }
 
 void bind_imports(py::module_& m) {
@@ -66,16 +60,16 @@ void bind_imports(py::module_& m) {
 }
 
 py::object build_class(py::module_& m) {
+  ClassBuilder builder(kModuleName, "BaseInferencer");
+  // A property computed once per object, with the getter named like it.
   py::object cached_property = m.attr("cached_property");
-  auto cached = [&cached_property](const char* name, py::object (*compute)(py::object),
-                                   const char* doc = nullptr) {
-    py::object function =
-        doc ? named_function(name, compute, py::doc(doc)) : named_function(name, compute);
-    return cached_property(function);
+  auto cached = [&cached_property, &builder](const char* name, py::object (*compute)(py::object),
+                                             const char* doc = nullptr) {
+    return cached_property(doc ? builder.make_method(name, compute, py::doc(doc))
+                               : builder.make_method(name, compute));
   };
   const py::object none = py::none();
 
-  ClassBuilder builder(kModuleName, "BaseInferencer");
   builder.base(m.attr("ILogger")).base(m.attr("ABC"));
   builder.attr("_dynamic_batch_size_indicators", m.attr("DYNAMIC_BATCH_SIZE_INDICATORS"));
 
@@ -129,9 +123,10 @@ py::object build_class(py::module_& m) {
                       "checkpoint."))
       .method("_print_legend", &print_legend)
       .property("legend", &legend)
-      .method("_BaseInferencer__verify_input_dims", &verify_input_dims, py::arg("value"))
+      .private_method("__verify_input_dims", &verify_input_dims, py::arg("value"))
       .method("_benchmark_loop", &benchmark_loop, py::kw_only(), py::arg("benchmark_iter"),
               py::arg("include_io") = true, py::arg("benchmark_mode") = none)
+      .var_keywords("predict_args")
       .method("benchmark", &benchmark, py::arg("batch_size") = none,
               py::arg("input_dimensions") = none, py::arg("duration_sec") = none,
               py::arg("repetitions") = none,
@@ -139,6 +134,7 @@ py::object build_class(py::module_& m) {
               py::arg("warmup_calls") = py::object(m.attr("BENCHMARK_WARMUP_CALLS")),
               py::arg("dtype") = none, py::arg("include_io") = true,
               py::arg("telemetry_dict") = none, py::arg("benchmark_mode") = none)
+      .var_keywords("predict_args")
       .method("fetch_model_input_dimensions", &fetch_model_input_dimensions,
               py::doc("The model's input dimensions read from the loaded model (one tuple per "
                       "input, without the batch dimension), or None when unknown."))
@@ -164,8 +160,9 @@ py::object build_class(py::module_& m) {
               py::arg("dtype") = none)
       .method("_build_dummy_batch", &build_dummy_batch, py::arg("dummy_input"),
               py::arg("batch_size"), py::arg("dtype") = none)
-      .attr("framework_type", abstract_property("framework_type", &framework_type))
-      .attr("framework_version", abstract_property("framework_version", &framework_version))
+      .attr("framework_type", abstract_property(builder, "framework_type", &framework_type))
+      .attr("framework_version",
+            abstract_property(builder, "framework_version", &framework_version))
       .method("_get_memory", &get_memory, py::arg("attribute") = "used", py::arg("warn") = false)
       .attr("_model_memory_size", cached("_model_memory_size", &compute_model_memory_size,
                                          "Model memory footprint in MBs"))

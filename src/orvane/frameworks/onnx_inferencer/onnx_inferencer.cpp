@@ -91,7 +91,7 @@ py::object build_class(py::module_& m) {
                  [](py::object self) { return model_input_dtype(self); });
   builder.method("fetch_model_batch_size",
                  [](py::object self) { return base_inferencer::batch_size_from_graph(self); });
-  builder.attr("predict", ClassBuilder::instance_method(predict_function(kModule)));
+  builder.fast_method("predict", predict_function(kModule));
   builder.method("get_layers_profile_dataframe",
                  [](py::object self) { return layers_profile_dataframe(self); });
   builder.method(
@@ -99,8 +99,8 @@ py::object build_class(py::module_& m) {
       [](py::object self, py::object num_layers) { return bottlenecks(self, num_layers); },
       py::arg("num_layers") = 10, py::doc(kBottlenecksDoc));
   builder.method("_dispose_all_resources", [](py::object self) { dispose_all_resources(self); });
-  builder.method(
-      "_OnnxInferencer__warn_if_runtime_compiled_for_wrong_hardware",
+  builder.private_method(
+      "__warn_if_runtime_compiled_for_wrong_hardware",
       [](py::object self, py::object inference_hardware) {
         warn_if_runtime_compiled_for_wrong_hardware(self, inference_hardware);
       },

@@ -175,9 +175,11 @@ py::object build_loaded_model(py::object warmup_calls_default) {
   ClassBuilder builder(kManagerModule, "LoadedModel");
   builder.doc("Wraps the BaseInferencer functionality for easier management and concurrency.");
   builder.method("__init__", &init, py::arg("inferencer_initializer"));
-  builder.attr("__call__",
-               ClassBuilder::instance_method(binding::fast_function<&call>(
-                   "__call__", "__call__($self, x, **kwargs)\n--\n\n", kManagerModule)));
+  builder.fast_method("__call__", binding::fast_function<&call>(
+                                      "__call__",
+                                      "__call__($self, x, **kwargs)\n--\n\n"
+                                      "Runs a forward pass on the model; the same as predict(x).",
+                                      kManagerModule));
   builder.method("open_in_netron", &open_in_netron);
   builder.attr("static_batch_size",
                forwarding_property("static_batch_size",
@@ -189,12 +191,12 @@ py::object build_loaded_model(py::object warmup_calls_default) {
       forwarding_property("input_dims", "The provided input dimensions of the model.", true));
   builder.attr("example_inputs", forwarding_property("example_inputs", nullptr, false));
   builder.attr("legend", forwarding_property("legend", nullptr, false));
-  builder.attr("predict", ClassBuilder::instance_method(binding::fast_function<&predict>(
-                              "predict",
-                              "predict($self, x=None, x_preprocess_function=None, "
-                              "x_postprocess_function=None, **kwargs)\n--\n\n"
-                              "Runs a forward pass on the model with the given input 'x'.",
-                              kManagerModule)));
+  builder.fast_method("predict", (binding::fast_function<&predict>(
+                                     "predict",
+                                     "predict($self, x=None, x_preprocess_function=None, "
+                                     "x_postprocess_function=None, **kwargs)\n--\n\n"
+                                     "Runs a forward pass on the model with the given input 'x'.",
+                                     kManagerModule)));
   builder.method(
       "predict_async",
       [](py::object self, py::object x, py::kwargs kwargs) {
