@@ -100,6 +100,12 @@ class ClassBuilder {
     }
   }
 
+  template <typename Get, typename Set>
+  ClassBuilder& property(const std::string& name, Get&& getter, Set&& setter, const py::doc& doc) {
+    return attr(name, make_property(bound_function("self", name, std::forward<Get>(getter), doc),
+                                    bound_function("self", name, std::forward<Set>(setter))));
+  }
+
   // A pydantic field: an annotation, with or without a default.
   ClassBuilder& field(const std::string& name, py::object annotation);
   ClassBuilder& field(const std::string& name, py::object annotation, py::object default_value);
@@ -153,6 +159,17 @@ class ClassBuilder {
   std::vector<std::pair<std::string, py::object>> members_;
   std::vector<std::pair<std::string, py::object>> annotations_;
 };
+
+// A module-level function `name` of `module`, made like the members of
+// ClassBuilder (signature, docstring, repr), bound in the module and returned.
+template <typename F, typename... Extra>
+py::object define_function(py::module_& module, const char* name, F&& f, const Extra&... extra) {
+  py::object function =
+      python_function(py::cpp_function(std::forward<F>(f), py::name(name), extra...),
+                      py::str(module.attr("__name__")), name, nullptr);
+  module.attr(name) = function;
+  return function;
+}
 
 // The name a class statement of `cls` stores its private `name` (`__x`)
 // under: "_Cls__x". Class-private members are declared with

@@ -181,7 +181,9 @@ py::object build_orvane() {
       .static_method("load", &load, py::arg("model_path"), py::arg("framework_type") = none,
                      py::arg("inference_hardware") = none, py::arg("static_batch_size") = none,
                      py::arg("input_dims") = none, py::arg("inference_dtype") = none,
-                     py::arg("logging_verbosity") = none)
+                     py::arg("logging_verbosity") = none,
+                     py::doc("Loads the model at `model_path` (its framework detected when not "
+                             "given) and returns a LoadedModel."))
       .static_method("_update_orvane_logger_and_get_logging_level_int",
                      &update_orvane_logger_and_get_logging_level_int, py::arg("logging_verbosity"))
       .build();
