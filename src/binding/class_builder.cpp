@@ -44,6 +44,12 @@ ClassBuilder& ClassBuilder::field(const std::string& name, py::object annotation
   return attr(name, std::move(default_value));
 }
 
+py::object ClassBuilder::instance_method(py::object function) {
+  PyObject* method = PyInstanceMethod_New(function.ptr());
+  if (!method) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(method);
+}
+
 ClassBuilder& ClassBuilder::fast_method(const std::string& name, py::object builtin) {
   py::object signature = import_attr("inspect", "signature")(builtin);
   return attr(name, python_function(builtin, module_, qualname_ + "." + name, signature,

@@ -122,6 +122,9 @@ class ClassBuilder {
   // at most one trailing) under in this class.
   std::string mangled(const std::string& name) const;
 
+  // Wraps a callable taking `self` first so that it binds like a method (fast
+  // builtins prefer fast_method, which also gives them a plain repr).
+  static py::object instance_method(py::object function);
   // Marks a function made here abstract (ABCMeta reads __isabstractmethod__).
   static py::object abstract_member(py::object function);
 
