@@ -161,7 +161,7 @@ TEST(Fernet, RejectsASignedTokenWithBadPadding) {
 }
 
 TEST(Fernet, KeysMustBeUrlSafeBase64Of32BytesAndNeverShowUp) {
-  for (const char* bad : {"", "short", "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4",
+  for (const char* bad : {"", "short", "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4==",
                           "cw/0x689RpI+jtRR7oE8h/eQsKImvJapLeSbXpwF4e4=",
                           "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
     try {

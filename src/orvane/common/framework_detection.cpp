@@ -7,6 +7,7 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/paths.hpp"
 #include "core/common/framework_detection/magic_string_scanner.hpp"
 
 namespace py = pybind11;
@@ -40,12 +41,21 @@ py::object detect_framework(py::object model_path, py::object require_all_string
     candidates.emplace_back(py::reinterpret_borrow<py::object>(item.first), std::move(strings));
   }
 
-  const std::string path = py::bytes(import_attr("os", "fsencode")(model_path));
+  const std::string path = orvane::binding::native_path(model_path);
   std::vector<bool> found;
-  {
+  try {
     py::gil_scoped_release unlocked;
-    found = core::MagicStringScanner(patterns).scan_file(path);
+    // Between chunks a pending signal (Ctrl-C) gets its handler run; an
+    // exception from it ends the scan.
+    found = core::MagicStringScanner(patterns).scan_file(path, 1 << 20, [] {
+      py::gil_scoped_acquire locked;
+      return PyErr_CheckSignals() == 0;
+    });
+  } catch (const core::ScanInterrupted&) {
+    throw py::error_already_set();
   }
+  // Shown as text any output stream takes, whatever bytes the path holds.
+  py::str shown_path = orvane::binding::printable_text(model_path);
 
   py::object print = import_attr("builtins", "print");
   size_t index = 0;
@@ -62,11 +72,11 @@ py::object detect_framework(py::object model_path, py::object require_all_string
     }
     index += strings.size();
     if (detected) {
-      print(py::str("Detected framework for ") + py::str(model_path) + py::str(":"), framework);
+      print(py::str("Detected framework for ") + shown_path + py::str(":"), framework);
       return framework;
     }
   }
-  print("Could not detect framework for ", model_path);
+  print("Could not detect framework for ", shown_path);
   return py::none();
 }
 
