@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 namespace orvane::binding {
 
@@ -43,6 +44,23 @@ template <FastBody Body>
 py::object fast_function(const char* name, const char* doc, const char* module) {
   return fast_function(name, doc, &fast_entry<Body>, module);
 }
+
+// A fast call's arguments bound to named parameters the way a Python `def`
+// with `**kwargs` binds them: `slots` gets the parameters (null where not
+// given; at most four), the other keywords are kept in call order for
+// forwarding. Too many positional arguments or a parameter given twice raise
+// the interpreter's TypeError, named after `function`.
+struct FastArguments {
+  PyObject* slots[4] = {};
+  std::vector<PyObject*> extra_names;
+  std::vector<PyObject*> extra_values;
+};
+
+FastArguments bind_fast_arguments(const char* function, PyObject* const* parameters, size_t count,
+                                  PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// The interpreter's TypeError for a required parameter left out.
+[[noreturn]] void raise_missing_argument(const char* function, const char* parameter);
 
 // An interned string created once and kept for the life of the process:
 // attribute lookups and keyword matches with it skip hashing and usually

@@ -4,19 +4,12 @@
 
 namespace orvane::binding {
 
-py::str text_of(py::handle value) {
-  return py::module_::import("builtins").attr("format")(value, "");
+py::object builtin(const char* name) {
+  return import_attr("builtins", name);
 }
 
-py::object import_from(const char* module, const char* name) {
-  py::module_ imported = py::module_::import(module);
-  if (py::hasattr(imported, name)) return imported.attr(name);
-  py::object import_error = import_attr("builtins", "ImportError");
-  py::object error =
-      import_error("cannot import name '" + std::string(name) + "' from '" + module + "'");
-  error.attr("name") = py::str(module);
-  PyErr_SetObject(import_error.ptr(), error.ptr());
-  throw py::error_already_set();
+py::str text_of(py::handle value) {
+  return py::module_::import("builtins").attr("format")(value, "");
 }
 
 py::object call_with_keywords(py::handle callable, const py::dict& fixed, const py::dict& extra) {

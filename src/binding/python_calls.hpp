@@ -13,12 +13,11 @@ namespace orvane::binding {
 
 namespace py = pybind11;
 
+// The built-in `name` (print, isinstance, property, ...).
+py::object builtin(const char* name);
+
 // format(value, ""): what an f-string shows for `value`.
 py::str text_of(py::handle value);
-
-// `from module import name`, evaluated now: a module without `name` raises
-// ImportError ("cannot import name ..."), as the statement would.
-py::object import_from(const char* module, const char* name);
 
 // `callable(**fixed, **extra)`: a key of `extra` that is already in `fixed`
 // raises the interpreter's duplicate-keyword TypeError before anything runs.

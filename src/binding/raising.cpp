@@ -10,6 +10,11 @@ void raise_builtin(PyObject* type, const std::string& message) {
   throw py::error_already_set();
 }
 
+void raise_error(py::handle error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
 void raise_instance(py::object error, py::handle cause, py::handle context) {
   // Both setters steal a reference.
   if (context) PyException_SetContext(error.ptr(), context.inc_ref().ptr());

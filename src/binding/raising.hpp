@@ -15,6 +15,10 @@ namespace py = pybind11;
 // Raises the built-in exception `type` (PyExc_NotImplementedError, ...).
 [[noreturn]] void raise_builtin(PyObject* type, const std::string& message = "");
 
+// `raise error` for an exception instance: the exception that Python code is
+// handling, if any, becomes its context, as the statement would make it.
+[[noreturn]] void raise_error(py::handle error);
+
 // Raises the exception instance `error` as `raise error from cause` would
 // inside an `except` block that handles `context`; either handle may be null.
 // The error indicator is restored directly, so the interpreter's own chaining

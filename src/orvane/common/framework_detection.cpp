@@ -8,6 +8,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
 #include "binding/paths.hpp"
+#include "binding/python_module.hpp"
 #include "core/common/framework_detection/magic_string_scanner.hpp"
 
 namespace py = pybind11;
@@ -17,20 +18,19 @@ using orvane::binding::import_attr;
 namespace {
 
 constexpr const char* kModule = "orvane.common.framework_detection";
+orvane::binding::PythonModule this_module{kModule};
 
 py::object detect_framework(py::object model_path, py::object require_all_strings) {
   if (!import_attr("os.path", "exists")(model_path).cast<bool>()) {
-    py::object missing = import_attr("orvane.common.exceptions", "CheckpointFileDoesNotExistError");
-    PyErr_SetObject(
-        missing.ptr(),
-        missing(py::str("The model file does not exist at ") + py::str(model_path)).ptr());
-    throw py::error_already_set();
+    orvane::binding::PythonModule("orvane.common.exceptions")
+        .raise("CheckpointFileDoesNotExistError",
+               py::str("The model file does not exist at ") + py::str(model_path));
   }
   const bool require_all = py::bool_(require_all_strings);
 
   // Read at call time: the table is the class's, wherever it is looked up.
   py::dict table =
-      import_attr(kModule, "FrameworkDetector").attr("FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING");
+      this_module.global("FrameworkDetector").attr("FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING");
   std::vector<std::pair<py::object, std::vector<std::string>>> candidates;
   std::vector<std::string> patterns;
   for (auto item : table) {
@@ -83,6 +83,7 @@ py::object detect_framework(py::object model_path, py::object require_all_string
 }  // namespace
 
 ORVANE_MODULE("orvane.common.framework_detection", m) {
+  this_module.bind(m);
   py::object framework_type = import_attr("orvane.common.enums.framework_type", "FrameworkType");
   m.attr("FrameworkType") = framework_type;
   m.attr("CheckpointFileDoesNotExistError") =

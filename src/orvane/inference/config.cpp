@@ -3,6 +3,7 @@
 // CUDA versions) and published as module constants.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_module.hpp"
 
 namespace py = pybind11;
 using orvane::binding::import_attr;
@@ -12,9 +13,7 @@ namespace {
 
 constexpr const char* kModule = "orvane.inference.config";
 
-py::object module_attr(const char* name) {
-  return import_attr(kModule, name);
-}
+orvane::binding::PythonModule this_module{kModule};
 
 // Runs `body` on the client of `manager` the way a `with` statement does: the
 // exit sees any error of the body and may suppress it.
@@ -62,7 +61,7 @@ py::object get_hardware_information() {
     with_context(jtop(), [&](py::object jetson) {
       if (!py::bool_(jetson.attr("ok")())) return;
       py::object stats = jetson.attr("stats");
-      py::object text = module_attr("json").attr("dumps")(
+      py::object text = this_module.global("json").attr("dumps")(
           stats, py::arg("indent") = 4, py::arg("sort_keys") = true,
           py::arg("default") = import_attr("builtins", "str"));
       import_attr("builtins", "print")(py::str("Jetson stats: ") + text);
@@ -85,12 +84,12 @@ py::object get_hardware_information() {
   py::object trt_version = optional_library_value("tensorrt", false);
   py::object cuda_version = optional_library_value("pycuda.driver", true);
 
-  py::object number_of_cpus = module_attr("cpu_count")(py::arg("logical") = false);
+  py::object number_of_cpus = this_module.global("cpu_count")(py::arg("logical") = false);
   // Some virtual machines and containers do not report physical cores; the
   // package must still import there, so the logical count stands in.
-  if (number_of_cpus.is_none()) number_of_cpus = module_attr("cpu_count")();
+  if (number_of_cpus.is_none()) number_of_cpus = this_module.global("cpu_count")();
   if (number_of_cpus.is_none()) number_of_cpus = py::int_(1);
-  return module_attr("Config")(
+  return this_module.global("Config")(
       py::arg("number_of_cpus") = number_of_cpus, py::arg("number_of_gpus") = number_of_gpus,
       py::arg("running_on_jetson") = running_on_jetson, py::arg("trt_version") = trt_version,
       py::arg("cuda_version") = cuda_version);
@@ -99,6 +98,7 @@ py::object get_hardware_information() {
 }  // namespace
 
 ORVANE_MODULE("orvane.inference.config", m) {
+  this_module.bind(m);
   m.attr("json") = py::module_::import("json");
   m.attr("cpu_count") = import_attr("psutil", "cpu_count");
   m.attr("Schema") = import_attr("orvane.common.abstractions.schema", "Schema");

@@ -5,12 +5,13 @@
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
+#include "binding/python_module.hpp"
 
 namespace py = pybind11;
 using orvane::binding::call_with_keywords;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
-using orvane::binding::import_from;
+using orvane::binding::PythonModule;
 using orvane::binding::raise_from;
 using orvane::binding::text_of;
 
@@ -54,14 +55,10 @@ constexpr Backend kBackends[] = {
 };
 
 // Module-level names are read at call time, so a rebinding takes effect.
-py::object global(const char* name) {
-  return import_attr(kModule, name);
-}
+PythonModule this_module{kModule};
 
-[[noreturn]] void raise_error(const char* cls, py::handle argument) {
-  py::object error = global(cls)(argument);
-  PyErr_SetObject(py::type::of(error).ptr(), error.ptr());
-  throw py::error_already_set();
+py::object global(const char* name) {
+  return this_module.global(name);
 }
 
 // A back-end module that is not part of this build is reported like a
@@ -69,7 +66,7 @@ py::object global(const char* name) {
 // failure itself.)
 py::object import_backend(const Backend& backend) {
   try {
-    return import_from(backend.module, backend.cls);
+    return PythonModule(backend.module).import(backend.cls);
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_ModuleNotFoundError)) {
       // The back-end module itself, or the package that would hold it.
@@ -89,11 +86,10 @@ py::object construct(py::handle cls, const Backend& backend, py::object model_ch
                      py::object logging_verbosity, py::object inference_hardware,
                      py::object input_dims, py::object static_batch_size,
                      py::object inference_dtype, const py::dict& kwargs) {
-  py::dict keywords;
-  keywords["checkpoint_file"] = model_checkpoint_file_path;
-  keywords["inference_hardware"] = inference_hardware;
-  keywords["input_dims"] = input_dims;
-  keywords["static_batch_size"] = static_batch_size;
+  using namespace py::literals;
+  py::dict keywords("checkpoint_file"_a = model_checkpoint_file_path,
+                    "inference_hardware"_a = inference_hardware, "input_dims"_a = input_dims,
+                    "static_batch_size"_a = static_batch_size);
   if (backend.takes_dtype) keywords["inference_dtype"] = inference_dtype;
   keywords["logging_verbosity"] = logging_verbosity;
   return call_with_keywords(cls, keywords, kwargs);
@@ -115,23 +111,23 @@ py::object build_tensorrt(const Backend& backend, py::object model_checkpoint_fi
                           py::object input_dims, py::object static_batch_size,
                           py::object inference_dtype, const py::dict& kwargs) {
   if (!py::bool_(global("GPU_PRESENT"))) {
-    raise_error("FrameworkNotSupportedError", py::str(kNoVisibleGpu));
+    this_module.raise("FrameworkNotSupportedError", py::str(kNoVisibleGpu));
   }
   py::object gpu = global("InferenceHardware").attr("GPU");
   if (py::bool_(inference_hardware) && !inference_hardware.equal(gpu)) {
-    raise_error("InvalidInferenceHardware", inference_hardware);
+    this_module.raise("InvalidInferenceHardware", inference_hardware);
   }
   try {
     py::object cuda_version = py::module_::import("pycuda.driver").attr("get_version")();
     py::object supported = global("SUPPORTED_TENSORRT_CUDA_VERSIONS");
     if (!supported.contains(cuda_version)) warn_about_cuda_version(cuda_version, supported);
-    py::object cls = import_from(backend.module, backend.cls);
+    py::object cls = PythonModule(backend.module).import(backend.cls);
     return construct(cls, backend, model_checkpoint_file_path, logging_verbosity, gpu, input_dims,
                      static_batch_size, inference_dtype, kwargs);
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_OSError) || error.matches(PyExc_ImportError)) {
-      raise_from(global("FrameworkNotSupportedError"),
-                 py::str(kTensorRtMissing) + py::str(error.value()), error.value());
+      this_module.raise("FrameworkNotSupportedError",
+                        py::str(kTensorRtMissing) + py::str(error.value()), error.value());
     }
     throw;
   }
@@ -152,7 +148,7 @@ py::object get_inferencer_for_framework(py::object framework, py::object model_c
       case HardwareRule::CpuOnly: {
         py::object cpu = global("InferenceHardware").attr("CPU");
         if (py::bool_(inference_hardware) && !inference_hardware.equal(cpu)) {
-          raise_error("InvalidInferenceHardware", inference_hardware);
+          this_module.raise("InvalidInferenceHardware", inference_hardware);
         }
         inference_hardware = cpu;
         break;
@@ -166,9 +162,10 @@ py::object get_inferencer_for_framework(py::object framework, py::object model_c
   }
   py::list values;
   for (py::handle member : framework_type) values.append(member.attr("value"));
-  raise_error("FrameworkNotSupportedError",
-              py::str("The specified framework: '") + text_of(framework) +
-                  py::str("' is not supported. The supported frameworks are: ") + text_of(values));
+  this_module.raise("FrameworkNotSupportedError",
+                    py::str("The specified framework: '") + text_of(framework) +
+                        py::str("' is not supported. The supported frameworks are: ") +
+                        text_of(values));
 }
 
 py::object create_inferencer_factory(py::object framework, py::object model_checkpoint_file_path,
@@ -176,21 +173,19 @@ py::object create_inferencer_factory(py::object framework, py::object model_chec
                                      py::object static_batch_size, py::object inference_hardware,
                                      py::object inference_dtype, py::kwargs kwargs) {
   py::object builder = global("InferencerFactory").attr("get_inferencer_for_framework");
-  py::dict keywords;
-  keywords["framework"] = framework;
-  keywords["model_checkpoint_file_path"] = model_checkpoint_file_path;
-  keywords["logging_verbosity"] = logging_verbosity;
-  keywords["input_dims"] = input_dims;
-  keywords["static_batch_size"] = static_batch_size;
-  keywords["inference_hardware"] = inference_hardware;
-  keywords["inference_dtype"] = inference_dtype;
-  for (auto item : kwargs) keywords[item.first] = item.second;
+  using namespace py::literals;
+  py::dict keywords(
+      "framework"_a = framework, "model_checkpoint_file_path"_a = model_checkpoint_file_path,
+      "logging_verbosity"_a = logging_verbosity, "input_dims"_a = input_dims,
+      "static_batch_size"_a = static_batch_size, "inference_hardware"_a = inference_hardware,
+      "inference_dtype"_a = inference_dtype, **kwargs);
   return global("partial")(builder, **keywords);
 }
 
 }  // namespace
 
 ORVANE_MODULE("orvane.inference.inferencer_factory", m) {
+  this_module.bind(m);
   m.attr("partial") = import_attr("functools", "partial");
   m.attr("linesep") = import_attr("os", "linesep");
   for (const char* name : {"List", "Tuple", "Optional"}) m.attr(name) = import_attr("typing", name);

@@ -14,6 +14,7 @@
 #include "binding/error_translation.hpp"
 #include "binding/module_registry.hpp"
 #include "binding/paths.hpp"
+#include "binding/python_module.hpp"
 #include "core/common/data_interface/archive_extractor.hpp"
 #include "core/common/data_interface/base64.hpp"
 #include "core/common/data_interface/directory_tree.hpp"
@@ -39,9 +40,7 @@ constexpr const char* kBuiltInKey = "bEk2WF9kcGN3S2Q2Wm9aM2djTjVwR3ItWkZkTGFPQzZ
 constexpr const char* kKeySetting = "ORVANE_CHECKPOINT_KEY";
 constexpr const char* kExtractionPrefix = "tf2_saved_model_checkpoints_";
 
-py::object module_attr(const char* name) {
-  return import_attr(kModule, name);
-}
+orvane::binding::PythonModule this_module{kModule};
 
 // The bytes of a bytes-like object, or nothing for other objects.
 std::optional<std::string> buffer_bytes(py::handle object) {
@@ -207,7 +206,7 @@ py::object decrypt_file(py::object file, py::object key) {
     not_encrypted = false;
   }
   if (not_encrypted) {
-    orvane::binding::raise_during(module_attr("FileIsNotEncryptedError"),
+    orvane::binding::raise_during(this_module.global("FileIsNotEncryptedError"),
                                   shown + ", probably it not encrypted. ", caught);
   }
   orvane::binding::raise_from(PyExc_Exception, shown + ", err: " + message_text(caught), caught);
@@ -297,8 +296,8 @@ void extract(py::object source_path, py::object destination_path, core::ArchiveF
 py::object extract_and_ensure_folder_structure(py::object source_path) {
   const std::string temporary_root = py::str(import_attr("tempfile", "gettempdir")());
   const std::string folder = core::make_private_directory(temporary_root, kExtractionPrefix);
-  py::object interface = module_attr("FilesDataInterface");
-  py::object extensions = module_attr("FileCompressionExtension");
+  py::object interface = this_module.global("FilesDataInterface");
+  py::object extensions = this_module.global("FileCompressionExtension");
   try {
     py::object path_text = import_attr("os", "fspath")(source_path);
     py::object folder_text = orvane::binding::core_text(folder);
@@ -332,6 +331,7 @@ py::object extract_and_ensure_folder_structure(py::object source_path) {
 }  // namespace
 
 ORVANE_MODULE("orvane.common.data_interface.files_data_interface", m) {
+  this_module.bind(m);
   py::object corrupted = import_attr("orvane.common.exceptions", "CorruptedSavedModelZipError");
   m.attr("CorruptedSavedModelZipError") = corrupted;
 

@@ -2,7 +2,7 @@
 #include "orvane/common/enums/text_enum.hpp"
 
 ORVANE_MODULE("orvane.common.enums.framework_type", m) {
-  m.attr("FrameworkType") = orvane::binding::build_text_enum(
+  m.attr("FrameworkType") = orvane::common::enums::build_text_enum(
       "orvane.common.enums.framework_type", "FrameworkType",
       "A general deep-learning framework, without a version (a framework's version is reported "
       "separately).",

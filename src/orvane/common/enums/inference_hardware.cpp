@@ -2,7 +2,7 @@
 #include "orvane/common/enums/text_enum.hpp"
 
 ORVANE_MODULE("orvane.common.enums.inference_hardware", m) {
-  m.attr("InferenceHardware") = orvane::binding::build_text_enum(
+  m.attr("InferenceHardware") = orvane::common::enums::build_text_enum(
       "orvane.common.enums.inference_hardware", "InferenceHardware",
       "The hardware that can be used for deep-learning inference.",
       {{"CPU", "cpu"}, {"GPU", "gpu"}}, "hardware");

@@ -7,7 +7,11 @@
 
 #include "binding/class_builder.hpp"
 
-namespace orvane::binding {
+namespace orvane::common::enums {
+
+using binding::ClassBuilder;
+using binding::import_attr;
+namespace py = pybind11;
 
 inline py::object build_text_enum(const char* module, const char* name, const char* doc,
                                   const std::vector<std::pair<const char*, const char*>>& members,
@@ -28,4 +32,4 @@ inline py::object build_text_enum(const char* module, const char* name, const ch
   return builder.build();
 }
 
-}  // namespace orvane::binding
+}  // namespace orvane::common::enums

@@ -3,7 +3,7 @@
 #include "binding/class_builder.hpp"
 #include "orvane/common/utils/utils_parts.hpp"
 
-namespace orvane::binding::utils {
+namespace orvane::common::utils {
 
 namespace {
 
@@ -12,8 +12,7 @@ py::object safe_lookup(py::object d, py::object k) {
   if (!value.is_none()) return value;
   py::str message = py::str("Keyword '{}' did not correspond to possible keys: {}")
                         .format(k, py::list(d.attr("keys")()));
-  PyErr_SetObject(module_global("MappingKeyError").ptr(), message.ptr());
-  throw py::error_already_set();
+  this_module.raise("MappingKeyError", message);
 }
 
 // The value lives in the object's own __dict__ under the property's name, so
@@ -47,4 +46,4 @@ void define_lookup_utilities(py::module_& m) {
           .build();
 }
 
-}  // namespace orvane::binding::utils
+}  // namespace orvane::common::utils

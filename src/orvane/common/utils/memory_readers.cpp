@@ -4,7 +4,7 @@
 #include "binding/class_builder.hpp"
 #include "orvane/common/utils/utils_parts.hpp"
 
-namespace orvane::binding::utils {
+namespace orvane::common::utils {
 
 namespace {
 
@@ -15,12 +15,12 @@ py::dict attribute_map(std::initializer_list<std::pair<const char*, const char*>
 }
 
 py::object translate(const char* reader, py::object attr) {
-  return module_global("safe_lookup")(module_global(reader).attr("ATTR_MAP"), attr);
+  return this_module.global("safe_lookup")(this_module.global(reader).attr("ATTR_MAP"), attr);
 }
 
 py::object jetson_memory(py::object attr) {
   py::object key = translate("jtopWrapper", attr);
-  py::object client = module_global("jtop").attr("jtop")();
+  py::object client = this_module.global("jtop").attr("jtop")();
   client.attr("start")();
   py::object value;
   try {
@@ -50,7 +50,7 @@ void define_memory_readers(py::module_& m) {
                                            {"free", "memoryFree"},
                                            {"util", "memoryUtil"},
                                            {"total", "memoryTotal"}}))
-          .static_method("getGPUs", [] { return module_global("GPUtil").attr("getGPUs")(); })
+          .static_method("getGPUs", [] { return this_module.global("GPUtil").attr("getGPUs")(); })
           .static_method(
               "get_memory",
               [](py::object gpu, py::object attr) {
@@ -68,4 +68,4 @@ void define_memory_readers(py::module_& m) {
           .build();
 }
 
-}  // namespace orvane::binding::utils
+}  // namespace orvane::common::utils

@@ -6,7 +6,7 @@
 #include "core/common/capture/file_descriptor.hpp"
 #include "orvane/common/utils/utils_parts.hpp"
 
-namespace orvane::binding::utils {
+namespace orvane::common::utils {
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr double kReaderJoinTimeout = 1.0;
 // restore every redirected descriptor when it shuts down. All changes happen
 // with the GIL held and without a call that could give it up.
 py::list open_captures(int source) {
-  py::dict registry = module_global("_OPEN_CAPTURES");
+  py::dict registry = this_module.global("_OPEN_CAPTURES");
   py::int_ key(source);
   if (!registry.contains(key)) registry[key] = py::list();
   return registry[key];
@@ -41,7 +41,7 @@ py::object capture_enter(py::object self) {
   self.attr("clear_buffer")();
 
   // The reader runs before anything is redirected into its pipe.
-  py::object reader = module_global("PipePrinter")(pipe.read_end.get());
+  py::object reader = this_module.global("PipePrinter")(pipe.read_end.get());
   pipe.read_end.release();  // the reader's text stream owns it now
   try {
     reader.attr("start")();
@@ -105,7 +105,7 @@ bool capture_exit(py::object self, const py::args&) {
 // would otherwise keep its reader, and the process, alive for ever. Scopes
 // are ended latest first, so each descriptor gets its first destination back.
 void restore_open_captures() {
-  py::dict registry = module_global("_OPEN_CAPTURES");
+  py::dict registry = this_module.global("_OPEN_CAPTURES");
   for (auto item : registry) {
     // A copy: each ending removes its capture from the registry's list.
     auto captures = py::reinterpret_steal<py::list>(PySequence_List(item.second.ptr()));
@@ -194,4 +194,4 @@ void define_output_capture(py::module_& m) {
           .build();
 }
 
-}  // namespace orvane::binding::utils
+}  // namespace orvane::common::utils

@@ -5,7 +5,7 @@
 #include "core/common/timing/monotonic_clock.hpp"
 #include "orvane/common/utils/utils_parts.hpp"
 
-namespace orvane::binding::utils {
+namespace orvane::common::utils {
 
 namespace {
 
@@ -17,7 +17,7 @@ constexpr const char* kGpuTimerStream = "_GPUTimer__stream";
 }
 
 void init_timer_base(py::object self, py::object device) {
-  module_global("Timer").attr("__init__")(self, device);
+  this_module.global("Timer").attr("__init__")(self, device);
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ void define_gpu_timer(py::module_& m) {
               "__init__",
               [](py::object self, py::object device, py::object stream) {
                 init_timer_base(self, device);
-                py::object cuda = module_global("CUDA");
+                py::object cuda = this_module.global("CUDA");
                 self.attr("cuda") = cuda;
                 // Only a timer made while nothing in the process has set CUDA
                 // up creates the context (and it lives until exit).
@@ -92,17 +92,15 @@ void define_gpu_timer(py::module_& m) {
   m.def(
       "get_timer",
       [](py::object inference_hardware, py::object stream) -> py::object {
-        py::object hardware = module_global("InferenceHardware");
+        py::object hardware = this_module.global("InferenceHardware");
         if (inference_hardware.equal(hardware.attr("GPU"))) {
-          return module_global("GPUTimer")(py::str("cuda"), stream);
+          return this_module.global("GPUTimer")(py::str("cuda"), stream);
         }
-        if (inference_hardware.equal(hardware.attr("CPU"))) return module_global("CPUTimer")();
+        if (inference_hardware.equal(hardware.attr("CPU"))) return this_module.global("CPUTimer")();
         // Carries the rejected value (none included) as its only argument.
-        py::object error = module_global("InvalidInferenceHardware")(inference_hardware);
-        PyErr_SetObject(py::type::of(error).ptr(), error.ptr());
-        throw py::error_already_set();
+        this_module.raise("InvalidInferenceHardware", inference_hardware);
       },
       py::arg("inference_hardware") = py::none(), py::arg("stream") = py::none());
 }
 
-}  // namespace orvane::binding::utils
+}  // namespace orvane::common::utils

@@ -6,16 +6,7 @@
 #include "binding/module_registry.hpp"
 #include "orvane/common/utils/utils_parts.hpp"
 
-namespace orvane::binding::utils {
-
-py::object module_global(const char* name) {
-  py::object module = py::module_::import(kModule);
-  if (!py::hasattr(module, name)) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return module.attr(name);
-}
+namespace orvane::common::utils {
 
 namespace {
 
@@ -32,13 +23,14 @@ void try_bind(py::module_& m, const char* name, Load&& load) {
 
 }  // namespace
 
-}  // namespace orvane::binding::utils
+}  // namespace orvane::common::utils
 
 namespace py = pybind11;
 
 ORVANE_MODULE("orvane.common.utils", m) {
-  namespace utils = orvane::binding::utils;
+  namespace utils = orvane::common::utils;
   using orvane::binding::import_attr;
+  utils::this_module.bind(m);
   for (const char* facility : {"os", "time", "abc", "threading"}) {
     m.attr(facility) = py::module_::import(facility);
   }

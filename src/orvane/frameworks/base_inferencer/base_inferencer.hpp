@@ -12,17 +12,18 @@
 
 #include <string>
 
+#include "binding/python_module.hpp"
+
 namespace orvane::frameworks::base_inferencer {
 
 namespace py = pybind11;
 
 inline constexpr const char* kModuleName = "orvane.frameworks.base_inferencer";
 
+// The module: its names are read at call time, so reassignments are seen.
+inline binding::PythonModule this_module{kModuleName};
+
 // ---- Shared helpers (module.cpp) ----
-// The module object, kept from its execution on.
-void remember_module(py::module_ module);
-// A module-level name, read now (so reassignments are seen).
-py::object module_attr(const char* name);
 // The class BaseInferencer itself (for super()).
 void remember_class(py::object cls);
 py::object base_class();
@@ -31,12 +32,8 @@ py::object base_class();
 bool truthy(py::handle value);
 // The name of the object's own (concrete) class.
 std::string class_name(py::handle self);
-// Raises `error` (an exception instance) as the current Python exception.
-[[noreturn]] void raise_instance(py::handle error);
 // Raises the exception class `type` without arguments (an empty text).
 [[noreturn]] void raise_bare(py::handle type);
-// An instance of the package exception `name` built from `args`.
-py::object package_error(const char* name, py::tuple args = py::tuple());
 
 // ---- Construction, load checks and release (construction.cpp) ----
 py::object assert_loaded_successfully(py::object self);

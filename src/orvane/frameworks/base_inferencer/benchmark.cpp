@@ -139,7 +139,7 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
     dims = wrapped;
   }
   if (dims.is_none() || !truthy(dims)) {
-    raise_instance(package_error("InputDimensionsNotSpecifiedError"));
+    this_module.raise_without_message("InputDimensionsNotSpecifiedError");
   }
 
   py::object record;
@@ -163,8 +163,9 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
 
     // 6. A duration, given or the module default, wins over repetitions.
     py::object duration = duration_sec;
-    if (!truthy(duration_sec) && !truthy(repetitions)) duration = module_attr("BENCHMARK_DURATION");
-    py::object items = truthy(duration) ? module_attr("_timed_benchmark_iter")(duration)
+    if (!truthy(duration_sec) && !truthy(repetitions))
+      duration = this_module.global("BENCHMARK_DURATION");
+    py::object items = truthy(duration) ? this_module.global("_timed_benchmark_iter")(duration)
                                         : import_attr("builtins", "range")(repetitions);
 
     // 7. Timing, through the back-end's loop.
@@ -172,35 +173,38 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
       raise_builtin(PyExc_TypeError,
                     "_benchmark_loop() got multiple values for keyword argument 'benchmark_iter'");
     }
-    py::dict loop_arguments;
-    loop_arguments["benchmark_iter"] = items;
-    loop_arguments["include_io"] = include_io;
-    loop_arguments["benchmark_mode"] = benchmark_mode;
-    for (auto item : args) loop_arguments[item.first] = item.second;
+    using namespace py::literals;
+    py::dict loop_arguments("benchmark_iter"_a = items, "include_io"_a = include_io,
+                            "benchmark_mode"_a = benchmark_mode, **args);
     auto [mean, variance] =
         unpack_pair(call_with_keywords(self.attr("_benchmark_loop"), loop_arguments));
 
-    // 8. The record, while the inputs are still held.
-    py::dict fields;
-    fields["batch_size"] = batch_size;
-    fields["batch_inf_time"] = mean;
-    fields["batch_inf_time_variance"] = variance;
-    fields["sample_inf_time"] = mean / batch_size;
-    fields["model_memory_used"] = self.attr("_model_memory_size");
-    fields["system_startpoint_memory_used"] = self.attr("_system_startpoint_memory_used");
-    fields["post_inference_memory_used"] = self.attr("_get_memory")("used");
-    fields["total_memory_size"] = self.attr("_get_memory")("total");
-    fields["throughput"] = py::int_(1000) / mean * batch_size;
-    fields["include_io"] = include_io;
-    fields["inference_hardware"] = self.attr("_inference_hardware").attr("upper")();
-    fields["framework_version"] = self.attr("framework_version");
-    fields["framework_type"] = self.attr("framework_type");
-    fields["date"] = module_attr("datetime").attr("now")().attr("strftime")("%H:%M:%S__%m-%d-%Y");
-    fields["ctime"] = py::int_(module_attr("time").attr("time")());
-    record = call_with_keywords(module_attr("ModelBenchmarks"), fields);
+    // 8. The record, while the inputs are still held. The readings are taken
+    // in field order.
+    py::object model_memory_used = self.attr("_model_memory_size");
+    py::object startpoint_memory_used = self.attr("_system_startpoint_memory_used");
+    py::object post_inference_memory_used = self.attr("_get_memory")("used");
+    py::object total_memory_size = self.attr("_get_memory")("total");
+    py::object throughput = py::int_(1000) / mean * batch_size;
+    py::object hardware = self.attr("_inference_hardware").attr("upper")();
+    py::object framework_version = self.attr("framework_version");
+    py::object framework_type = self.attr("framework_type");
+    py::object date =
+        this_module.global("datetime").attr("now")().attr("strftime")("%H:%M:%S__%m-%d-%Y");
+    py::object ctime = py::int_(this_module.global("time").attr("time")());
+    py::dict fields("batch_size"_a = batch_size, "batch_inf_time"_a = mean,
+                    "batch_inf_time_variance"_a = variance, "sample_inf_time"_a = mean / batch_size,
+                    "model_memory_used"_a = model_memory_used,
+                    "system_startpoint_memory_used"_a = startpoint_memory_used,
+                    "post_inference_memory_used"_a = post_inference_memory_used,
+                    "total_memory_size"_a = total_memory_size, "throughput"_a = throughput,
+                    "include_io"_a = include_io, "inference_hardware"_a = hardware,
+                    "framework_version"_a = framework_version, "framework_type"_a = framework_type,
+                    "date"_a = date, "ctime"_a = ctime);
+    record = call_with_keywords(this_module.global("ModelBenchmarks"), fields);
   }
   // 9. The inputs are gone with the scope above; collect what they held.
-  module_attr("gc").attr("collect")();
+  this_module.global("gc").attr("collect")();
   return record;
 }
 

@@ -195,12 +195,12 @@ py::object benchmark_loop(py::object self, py::object benchmark_iter, py::object
       }
     }
   } catch (py::error_already_set& error) {
-    if (error.matches(module_attr("ForwardPassNotImplemented"))) {
+    if (error.matches(this_module.global("ForwardPassNotImplemented"))) {
       self.attr("_logger").attr("warning")(kNoForwardPass);
     }
     throw;
   }
-  py::object float64 = module_attr("np").attr("float64");
+  py::object float64 = this_module.global("np").attr("float64");
   return py::make_tuple(float64(times.mean()), float64(times.population_variance()));
 }
 

@@ -45,7 +45,7 @@ py::object dispose_all_resources(py::object self) {
 
 void assert_checkpoint_component(py::object, py::object value, py::object error_message) {
   if (!truthy(value)) {
-    raise_instance(package_error("FailedToLoadCheckpointError", py::make_tuple(error_message)));
+    this_module.raise("FailedToLoadCheckpointError", error_message);
   }
 }
 
@@ -59,8 +59,8 @@ void init(py::object self, py::object checkpoint_file, py::object inference_hard
           py::object logging_verbosity) {
   py::object hardware = inference_hardware;
   if (hardware.is_none()) {
-    py::object kinds = module_attr("InferenceHardware");
-    hardware = truthy(module_attr("GPU_PRESENT")) ? kinds.attr("GPU") : kinds.attr("CPU");
+    py::object kinds = this_module.global("InferenceHardware");
+    hardware = truthy(this_module.global("GPU_PRESENT")) ? kinds.attr("GPU") : kinds.attr("CPU");
   }
   self.attr("_checkpoint_file") = checkpoint_file;
   self.attr("_input_dims") = py::none();
@@ -87,7 +87,7 @@ void init(py::object self, py::object checkpoint_file, py::object inference_hard
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_NotImplementedError)) throw;
       py::list fallback;
-      fallback.append(module_attr("np").attr("float32"));
+      fallback.append(this_module.global("np").attr("float32"));
       dtype = fallback;
     }
     self.attr("_inference_dtype") = dtype;

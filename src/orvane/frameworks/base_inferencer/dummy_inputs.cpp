@@ -47,13 +47,13 @@ py::object build_dummy_inputs(py::object self, py::object input_dims, py::object
     py::object instance_dtype = self.attr("_inference_dtype");
     dtype = PyList_Check(instance_dtype.ptr())
                 ? instance_dtype
-                : py::object(one_item_list(module_attr("np").attr("float32")));
+                : py::object(one_item_list(this_module.global("np").attr("float32")));
   }
   if (!PyList_Check(dtype.ptr())) dtype = one_item_list(dtype);
   const py::ssize_t inputs = py::len(input_dims);
   if (py::len(dtype) != static_cast<size_t>(inputs)) dtype = dtype * py::int_(inputs);
 
-  py::object random = module_attr("np").attr("random").attr("random");
+  py::object random = this_module.global("np").attr("random").attr("random");
   py::list samples;
   zip_each(input_dims, dtype, [&](py::handle shape, py::handle type) {
     py::list dims = one_item_list(py::int_(1));
@@ -66,12 +66,12 @@ py::object build_dummy_inputs(py::object self, py::object input_dims, py::object
 py::object build_dummy_batch(py::object self, py::object dummy_input, py::object batch_size,
                              py::object dtype) {
   py::object dtypes = truthy(dtype) ? dtype : py::object(self.attr("_inference_dtype"));
-  if (dtypes.is_none()) dtypes = module_attr("np").attr("float32");
+  if (dtypes.is_none()) dtypes = this_module.global("np").attr("float32");
   if (!PyList_Check(dtypes.ptr())) dtypes = one_item_list(dtypes);
   const py::ssize_t samples = py::len(dummy_input);
   if (py::len(dtypes) == 1 && samples > 1) dtypes = dtypes * py::int_(samples);
 
-  py::object repeat = module_attr("np").attr("repeat");
+  py::object repeat = this_module.global("np").attr("repeat");
   py::list batch;
   zip_each(dummy_input, dtypes, [&](py::handle sample, py::handle type) {
     batch.append(cast_fresh(repeat(sample, batch_size, py::arg("axis") = 0), type));

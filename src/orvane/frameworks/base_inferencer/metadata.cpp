@@ -96,15 +96,10 @@ py::object get_metadata_for_legend(py::object self) {
   py::object type = self.attr("framework_type");
   py::object path = self.attr("_checkpoint_file");
 
-  py::dict framework;
-  framework["type"] = type;
-  framework["version"] = version;
-  py::dict legend;
-  legend["model_path"] = path;
-  legend["model_inputs"] = inputs;
-  legend["model_outputs"] = outputs;
-  legend["inference_hardware"] = hardware;
-  legend["framework"] = framework;
+  using namespace py::literals;
+  py::dict legend("model_path"_a = path, "model_inputs"_a = inputs, "model_outputs"_a = outputs,
+                  "inference_hardware"_a = hardware,
+                  "framework"_a = py::dict("type"_a = type, "version"_a = version));
 
   py::object specific = self.attr("get_framework_specific_metadata")();
   if (truthy(specific)) legend.attr("update")(specific);

@@ -14,7 +14,6 @@ namespace {
 
 // Strong references that live as long as the process: the module stays in
 // sys.modules once imported, and the class with it.
-PyObject* g_module = nullptr;
 PyObject* g_class = nullptr;
 
 void keep(PyObject*& slot, py::handle value) {
@@ -180,14 +179,6 @@ py::object build_class(py::module_& m) {
 
 }  // namespace
 
-void remember_module(py::module_ module) {
-  keep(g_module, module);
-}
-
-py::object module_attr(const char* name) {
-  return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
-
 void remember_class(py::object cls) {
   keep(g_class, cls);
 }
@@ -206,18 +197,9 @@ std::string class_name(py::handle self) {
   return py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>();
 }
 
-void raise_instance(py::handle error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
-}
-
 void raise_bare(py::handle type) {
   PyErr_SetNone(type.ptr());
   throw py::error_already_set();
-}
-
-py::object package_error(const char* name, py::tuple args) {
-  return import_attr("orvane.common.exceptions", name)(*args);
 }
 
 }  // namespace orvane::frameworks::base_inferencer
@@ -225,7 +207,7 @@ py::object package_error(const char* name, py::tuple args) {
 ORVANE_MODULE("orvane.frameworks.base_inferencer", m) {
   namespace py = pybind11;
   namespace bi = orvane::frameworks::base_inferencer;
-  bi::remember_module(m);
+  bi::this_module.bind(m);
   bi::bind_imports(m);
 
   m.attr("BENCHMARK_DURATION") = 60.0;

@@ -8,7 +8,7 @@ namespace orvane::frameworks::base_inferencer {
 using binding::raise_builtin;
 
 py::object get_timer(py::object self) {
-  return module_attr("get_timer")(self.attr("inference_hardware"));
+  return this_module.global("get_timer")(self.attr("inference_hardware"));
 }
 
 py::object call(py::object self, py::object x, py::kwargs kwargs) {
@@ -25,7 +25,7 @@ py::object predict(py::object, py::object, py::kwargs) {
 }
 
 py::object forward_pass(py::object, py::object, py::kwargs) {
-  raise_bare(module_attr("ForwardPassNotImplemented"));
+  this_module.raise_without_message("ForwardPassNotImplemented");
 }
 
 py::object framework_type(py::object) {

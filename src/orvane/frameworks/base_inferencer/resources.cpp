@@ -31,24 +31,24 @@ void chain(const py::object& later, const py::object& earlier) {
 py::object get_memory(py::object self, py::object attribute, py::object warn) {
   py::object figure = py::none();
   const bool on_gpu =
-      self.attr("_inference_hardware").equal(module_attr("InferenceHardware").attr("GPU"));
+      self.attr("_inference_hardware").equal(this_module.global("InferenceHardware").attr("GPU"));
   if (on_gpu) {
     try {
-      py::object gpu_reader = module_attr("GPUtil");
+      py::object gpu_reader = this_module.global("GPUtil");
       py::object gpus = gpu_reader.attr("getGPUs")();
       figure = gpu_reader.attr("get_memory")(gpus[py::int_(0)], attribute);
     } catch (py::error_already_set& no_gpu) {
       // No GPU listed, or no GPU library: ask the Jetson board instead.
       if (!no_gpu.matches(PyExc_IndexError) && !no_gpu.matches(PyExc_NameError)) throw;
       try {
-        figure = module_attr("jtop").attr("get_memory")(attribute);
+        figure = this_module.global("jtop").attr("get_memory")(attribute);
       } catch (py::error_already_set& no_jetson) {
         chain(no_jetson.value(), no_gpu.value());
         if (!no_jetson.matches(PyExc_NameError)) throw;
         py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
             "Cannot get GPU memory size because jtop could not be imported.");
         chain(error, no_jetson.value());
-        raise_instance(error);
+        binding::raise_error(error);
       }
     }
   } else if (truthy(warn)) {
@@ -64,7 +64,7 @@ py::object compute_model_memory_size(py::object self) {
 // The checkpoint's size on disk. A checkpoint directory (a saved-model folder)
 // counts the files inside it, not its own directory entry.
 py::object get_model_size(py::object self) {
-  py::object path = module_attr("Path")(self.attr("_checkpoint_file"));
+  py::object path = this_module.global("Path")(self.attr("_checkpoint_file"));
   py::object status = path.attr("stat")();
   const auto mode = status.attr("st_mode").cast<unsigned long>();
   if (S_ISDIR(mode)) {

@@ -1,21 +1,16 @@
 // orvane.frameworks.onnx_inferencer: the ONNX Runtime back-end. Importing
 // the module imports onnxruntime (or fails with PluginDependencyError) and
 // defines OnnxInferencer on top of BaseInferencer.
-#include <initializer_list>
-#include <string>
-
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
 #include "orvane/frameworks/onnx_inferencer/members.hpp"
-#include "orvane/frameworks/onnx_inferencer/python_errors.hpp"
 
-namespace py = pybind11;
-using orvane::binding::ClassBuilder;
-using namespace orvane::frameworks::onnx;
+namespace orvane::frameworks::onnx_inferencer {
 
 namespace {
 
-constexpr const char* kModule = "orvane.frameworks.onnx_inferencer";
+using binding::ClassBuilder;
+using binding::PythonModule;
 
 constexpr const char* kBottlenecksDoc =
     "\n        Gets the n most time-consuming layers in the graph from the proling data.\n        ";
@@ -28,19 +23,6 @@ constexpr const char* kWarnDoc =
     "inference on.\n"
     "        Please see the InferenceHardware enum for the list of supported values.\n"
     "        ";
-
-// `from <module> import <names>`: binds each name in `m`, failing as that
-// statement fails when a name is missing.
-void from_import(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-  py::module_ source = py::module_::import(module);
-  for (const char* name : names) {
-    if (!py::hasattr(source, name)) {
-      raise_builtin(PyExc_ImportError,
-                    std::string("cannot import name '") + name + "' from '" + module + "'");
-    }
-    m.attr(name) = source.attr(name);
-  }
-}
 
 // The two imports of one attempt at making ONNX Runtime available.
 void import_runtime_once(py::module_& m) {
@@ -68,56 +50,50 @@ void import_runtime(py::module_& m) {
       PyException_SetContext(retry.value().ptr(), first.value().inc_ref().ptr());
       if (!is_import_failure(retry)) throw;
       py::object error = m.attr("PluginDependencyError")(retry.value());
-      raise_instance(error, py::handle(), retry.value());
+      binding::raise_instance(error, py::handle(), retry.value());
     }
   }
 }
 
 py::object build_class(py::module_& m) {
-  py::dict globals = m.attr("__dict__");
-  py::object base = m.attr("BaseInferencer");
   auto none = py::none();
 
   ClassBuilder builder(kModule, "OnnxInferencer");
-  builder.base(base);
-  builder.method("_load_model", [globals](py::object self) { load_model(globals, self); });
+  builder.base(m.attr("BaseInferencer"));
+  builder.method("_load_model", [](py::object self) { load_model(self); });
   builder.method("_assert_loaded_successfully",
                  [](py::object self) { assert_loaded_successfully(self); });
   builder.method(
       "__init__",
-      [base](py::object self, py::object checkpoint_file, py::object inference_hardware,
-             py::object input_dims, py::object static_batch_size, py::object inference_dtype,
-             py::object logging_verbosity, py::object profiling, py::object session_options) {
+      [](py::object self, py::object checkpoint_file, py::object inference_hardware,
+         py::object input_dims, py::object static_batch_size, py::object inference_dtype,
+         py::object logging_verbosity, py::object profiling, py::object session_options) {
         self.attr("sess") = py::none();
         self.attr("sess_options") = session_options;
         self.attr("inputs_specifications") = py::none();
         self.attr("inputs_count") = py::none();
         self.attr("profiling") = profiling;
-        base.attr("__init__")(self, py::arg("checkpoint_file") = checkpoint_file,
-                              py::arg("inference_hardware") = inference_hardware,
-                              py::arg("input_dims") = input_dims,
-                              py::arg("static_batch_size") = static_batch_size,
-                              py::arg("inference_dtype") = inference_dtype,
-                              py::arg("logging_verbosity") = logging_verbosity);
+        base_inferencer::init_base(self, checkpoint_file, inference_hardware, input_dims,
+                                   static_batch_size, logging_verbosity, inference_dtype);
       },
       py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
       py::arg("input_dims") = none, py::arg("static_batch_size") = none,
       py::arg("inference_dtype") = none, py::arg("logging_verbosity") = none,
       py::arg("profiling") = false, py::arg("session_options") = none);
-  builder.method("_get_inputs_metadata",
-                 [globals](py::object self) { return inputs_metadata(globals, self); });
-  builder.method("_get_outputs_metadata",
-                 [globals](py::object self) { return outputs_metadata(globals, self); });
+  builder.method("_get_inputs_metadata", [](py::object self) { return inputs_metadata(self); });
+  builder.method("_get_outputs_metadata", [](py::object self) { return outputs_metadata(self); });
   builder.method("_get_dimensions_from_graph",
                  [](py::object self) { return dimensions_from_graph(self); });
-  builder.method("fetch_model_input_dimensions",
-                 [](py::object self) { return model_input_dimensions(self); });
+  builder.method("fetch_model_input_dimensions", [](py::object self) {
+    return base_inferencer::input_dimensions_from_graph(self);
+  });
   builder.method("fetch_model_input_dtype",
                  [](py::object self) { return model_input_dtype(self); });
-  builder.method("fetch_model_batch_size", [](py::object self) { return model_batch_size(self); });
+  builder.method("fetch_model_batch_size",
+                 [](py::object self) { return base_inferencer::batch_size_from_graph(self); });
   builder.attr("predict", ClassBuilder::instance_method(predict_function(kModule)));
   builder.method("get_layers_profile_dataframe",
-                 [globals](py::object self) { return layers_profile_dataframe(globals, self); });
+                 [](py::object self) { return layers_profile_dataframe(self); });
   builder.method(
       "get_bottlenecks",
       [](py::object self, py::object num_layers) { return bottlenecks(self, num_layers); },
@@ -125,26 +101,30 @@ py::object build_class(py::module_& m) {
   builder.method("_dispose_all_resources", [](py::object self) { dispose_all_resources(self); });
   builder.method(
       "_OnnxInferencer__warn_if_runtime_compiled_for_wrong_hardware",
-      [globals](py::object self, py::object inference_hardware) {
-        warn_if_runtime_compiled_for_wrong_hardware(globals, self, inference_hardware);
+      [](py::object self, py::object inference_hardware) {
+        warn_if_runtime_compiled_for_wrong_hardware(self, inference_hardware);
       },
       py::arg("inference_hardware"), py::doc(kWarnDoc));
   builder.property("framework_type",
-                   [globals](py::object) { return globals["FrameworkType"].attr("ONNX"); });
+                   [](py::object) { return this_module.global("FrameworkType").attr("ONNX"); });
   builder.property("framework_version",
-                   [globals](py::object) { return globals["onnx_rt"].attr("__version__"); });
+                   [](py::object) { return this_module.global("onnx_rt").attr("__version__"); });
   builder.method(
       "_get_ort_type_to_numpy_type",
-      [globals](py::object, py::object orb_type) {
-        return ort_type_to_numpy_type(globals, orb_type);
-      },
+      [](py::object, py::object orb_type) { return ort_type_to_numpy_type(orb_type); },
       py::arg("orb_type"));
   return builder.build();
 }
 
 }  // namespace
 
+}  // namespace orvane::frameworks::onnx_inferencer
+
 ORVANE_MODULE("orvane.frameworks.onnx_inferencer", m) {
+  namespace py = pybind11;
+  using orvane::binding::PythonModule;
+  using namespace orvane::frameworks::onnx_inferencer;
+  this_module.bind(m);
   // Members carry only the two documentation texts given to them.
   py::options options;
   options.disable_function_signatures();
@@ -152,15 +132,15 @@ ORVANE_MODULE("orvane.frameworks.onnx_inferencer", m) {
   m.attr("json") = py::module_::import("json");
   m.attr("sys") = py::module_::import("sys");
   m.attr("np") = py::module_::import("numpy");
-  from_import(m, "orvane", {"InferenceHardware", "NUM_OF_CPUS", "GPU_PRESENT"});
-  from_import(m, "orvane.common.data_classes.tensor_metadata", {"TensorMetadata"});
-  from_import(m, "orvane.common.exceptions",
-              {"ModelValueError", "FailedToLoadCheckpointError", "InvalidInferenceHardware",
-               "PluginDependencyError"});
+  PythonModule("orvane").import_into(m, {"InferenceHardware", "NUM_OF_CPUS", "GPU_PRESENT"});
+  PythonModule("orvane.common.data_classes.tensor_metadata").import_into(m, {"TensorMetadata"});
+  PythonModule("orvane.common.exceptions")
+      .import_into(m, {"ModelValueError", "FailedToLoadCheckpointError", "InvalidInferenceHardware",
+                       "PluginDependencyError"});
   import_runtime(m);
-  from_import(m, "orvane.frameworks.base_inferencer", {"BaseInferencer"});
-  from_import(m, "orvane.common.exceptions",
-              {"ModelFrameworkNotLoadedError", "ModelFrameworkRuntimeError"});
-  from_import(m, "orvane.common.enums.framework_type", {"FrameworkType"});
+  PythonModule("orvane.frameworks.base_inferencer").import_into(m, {"BaseInferencer"});
+  PythonModule("orvane.common.exceptions")
+      .import_into(m, {"ModelFrameworkNotLoadedError", "ModelFrameworkRuntimeError"});
+  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
   m.attr("OnnxInferencer") = build_class(m);
 }

@@ -4,9 +4,8 @@
 // as much again as everything else the call adds to InferenceSession.run.
 #include "binding/fast_function.hpp"
 #include "orvane/frameworks/onnx_inferencer/members.hpp"
-#include "orvane/frameworks/onnx_inferencer/python_errors.hpp"
 
-namespace orvane::frameworks::onnx {
+namespace orvane::frameworks::onnx_inferencer {
 
 namespace {
 
@@ -25,6 +24,7 @@ struct Names {
   PyObject* inputs_count = interned("inputs_count");
   PyObject* name = interned("name");
   PyObject* x = interned("x");
+  PyObject* self = interned("self");
 };
 
 // Created under the GIL on first use and kept for the life of the process.
@@ -64,25 +64,15 @@ py::object feed_from_x(PyObject* self, PyObject* x) {
 
 // predict(self, x=None, **kwargs)
 py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs < 1) raise_builtin(PyExc_TypeError, "predict() missing 1 required argument: 'self'");
-  if (nargs > 2) {
-    raise_builtin(PyExc_TypeError, "predict() takes from 1 to 2 positional arguments but " +
-                                       std::to_string(nargs) + " were given");
-  }
-  PyObject* self = args[0];
-  PyObject* x = nargs == 2 ? args[1] : Py_None;
+  PyObject* const parameters[] = {names().self, names().x};
+  binding::FastArguments bound =
+      binding::bind_fast_arguments("predict", parameters, 2, args, nargs, kwnames);
+  PyObject* self = bound.slots[0];
+  if (!self) raise_builtin(PyExc_TypeError, "predict() missing 1 required argument: 'self'");
+  PyObject* x = bound.slots[1] ? bound.slots[1] : Py_None;
   py::object keywords = steal(PyDict_New());
-  const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t i = 0; i < keyword_count; ++i) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-    PyObject* value = args[nargs + i];
-    if (binding::same_name(key, names().x)) {
-      if (nargs == 2)
-        raise_builtin(PyExc_TypeError, "predict() got multiple values for argument 'x'");
-      x = value;
-    } else {
-      set_item(keywords.ptr(), key, value);
-    }
+  for (size_t i = 0; i < bound.extra_names.size(); ++i) {
+    set_item(keywords.ptr(), bound.extra_names[i], bound.extra_values[i]);
   }
 
   py::object feed = keywords;
@@ -103,4 +93,4 @@ py::object predict_function(const char* module) {
                                           module);
 }
 
-}  // namespace orvane::frameworks::onnx
+}  // namespace orvane::frameworks::onnx_inferencer

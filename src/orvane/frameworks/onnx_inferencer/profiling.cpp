@@ -1,9 +1,8 @@
 // The per-layer time profile of an OnnxInferencer: a short benchmark on a
 // fresh profiling session, whose trace file is read back into a table.
 #include "orvane/frameworks/onnx_inferencer/members.hpp"
-#include "orvane/frameworks/onnx_inferencer/python_errors.hpp"
 
-namespace orvane::frameworks::onnx {
+namespace orvane::frameworks::onnx_inferencer {
 
 namespace {
 
@@ -32,11 +31,11 @@ void short_benchmark(py::handle self, py::handle batch_size) {
 }
 
 // The trace file's events; the file is closed on every path.
-py::object read_trace(const py::dict& globals, py::handle path) {
+py::object read_trace(py::handle path) {
   py::object file = py::module_::import("builtins").attr("open")(path);
   py::object events;
   try {
-    events = globals["json"].attr("load")(file);
+    events = this_module.global("json").attr("load")(file);
   } catch (...) {
     file.attr("close")();
     throw;
@@ -47,7 +46,7 @@ py::object read_trace(const py::dict& globals, py::handle path) {
 
 }  // namespace
 
-py::object layers_profile_dataframe(const py::dict& globals, py::handle self) {
+py::object layers_profile_dataframe(py::handle self) {
   if (!py::bool_(self.attr("profiling"))) {
     raise_builtin(PyExc_AssertionError, kProfilingOff);
   }
@@ -71,7 +70,7 @@ py::object layers_profile_dataframe(const py::dict& globals, py::handle self) {
     raise_builtin(PyExc_RuntimeError, kProfileAlreadyEnded);
   }
 
-  py::object events = pandas.attr("DataFrame")(read_trace(globals, path));
+  py::object events = pandas.attr("DataFrame")(read_trace(path));
   events = events[events["cat"].attr("__eq__")("Node")];
   py::dict columns;
   columns["Layer Name"] = events["name"];
@@ -93,4 +92,4 @@ py::object bottlenecks(py::handle self, py::handle num_layers) {
   return table.attr("nlargest")(num_layers, "ms");
 }
 
-}  // namespace orvane::frameworks::onnx
+}  // namespace orvane::frameworks::onnx_inferencer

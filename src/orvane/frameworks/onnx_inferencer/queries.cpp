@@ -4,9 +4,8 @@
 #include <utility>
 
 #include "orvane/frameworks/onnx_inferencer/members.hpp"
-#include "orvane/frameworks/onnx_inferencer/python_errors.hpp"
 
-namespace orvane::frameworks::onnx {
+namespace orvane::frameworks::onnx_inferencer {
 
 namespace {
 
@@ -33,12 +32,7 @@ py::dict fallback_type_table(const py::module_& np) {
 
 // `from onnxruntime.transformers.io_binding_helper import TypeHelper`.
 py::object import_type_helper() {
-  py::module_ helpers = py::module_::import(kTypeHelperModule);
-  if (!py::hasattr(helpers, "TypeHelper")) {
-    raise_builtin(PyExc_ImportError,
-                  std::string("cannot import name 'TypeHelper' from '") + kTypeHelperModule + "'");
-  }
-  return helpers.attr("TypeHelper");
+  return binding::PythonModule(kTypeHelperModule).import("TypeHelper");
 }
 
 // A shape as metadata holds it: a dimension without size or name becomes
@@ -54,8 +48,8 @@ py::tuple metadata_shape(py::handle shape) {
   return named;
 }
 
-py::list metadata_of(const py::dict& globals, py::handle self, const char* specifications) {
-  py::object tensor_metadata = globals["TensorMetadata"];
+py::list metadata_of(py::handle self, const char* specifications) {
+  py::object tensor_metadata = this_module.global("TensorMetadata");
   py::object type_of = self.attr("_get_ort_type_to_numpy_type");
   py::list records;
   for (py::handle tensor : self.attr(specifications)) {
@@ -68,41 +62,28 @@ py::list metadata_of(const py::dict& globals, py::handle self, const char* speci
   return records;
 }
 
-// shape[1:] as a tuple.
-py::tuple without_batch(py::handle shape) {
-  PyObject* rest = PySequence_GetSlice(shape.ptr(), 1, PY_SSIZE_T_MAX);
-  if (!rest) throw py::error_already_set();
-  return py::tuple(py::reinterpret_steal<py::object>(rest));
-}
-
-py::object item(py::handle sequence, Py_ssize_t index) {
-  PyObject* value = PySequence_GetItem(sequence.ptr(), index);
-  if (!value) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
-
 }  // namespace
 
-py::object ort_type_to_numpy_type(const py::dict& globals, py::handle orb_type) {
+py::object ort_type_to_numpy_type(py::handle orb_type) {
   try {
     return import_type_helper().attr("ort_type_to_numpy_type")(orb_type);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ImportError)) throw;
-    py::dict table = fallback_type_table(globals["np"]);
+    py::dict table = fallback_type_table(this_module.global("np"));
     if (!table.contains(orb_type)) {
-      raise_instance(py::reinterpret_borrow<py::object>(PyExc_KeyError)(orb_type), py::handle(),
-                     error.value());
+      binding::raise_instance(py::reinterpret_borrow<py::object>(PyExc_KeyError)(orb_type),
+                              py::handle(), error.value());
     }
     return table[orb_type];
   }
 }
 
-py::list inputs_metadata(const py::dict& globals, py::handle self) {
-  return metadata_of(globals, self, "inputs_specifications");
+py::list inputs_metadata(py::handle self) {
+  return metadata_of(self, "inputs_specifications");
 }
 
-py::list outputs_metadata(const py::dict& globals, py::handle self) {
-  return metadata_of(globals, self, "outputs_specifications");
+py::list outputs_metadata(py::handle self) {
+  return metadata_of(self, "outputs_specifications");
 }
 
 py::object dimensions_from_graph(py::handle self) {
@@ -119,18 +100,6 @@ py::object dimensions_from_graph(py::handle self) {
   }
 }
 
-py::object model_input_dimensions(py::handle self) {
-  py::object dimensions = self.attr("_get_dimensions_from_graph")();
-  if (dimensions.is_none()) return py::none();
-  py::list result;
-  if (py::hasattr(item(dimensions, 0), "__iter__")) {
-    for (py::handle shape : dimensions) result.append(without_batch(shape));
-  } else {
-    result.append(without_batch(dimensions));
-  }
-  return std::move(result);
-}
-
 py::list model_input_dtype(py::handle self) {
   py::object type_of = self.attr("_get_ort_type_to_numpy_type");
   py::list dtypes;
@@ -139,16 +108,4 @@ py::list model_input_dtype(py::handle self) {
   return dtypes;
 }
 
-py::object model_batch_size(py::handle self) {
-  py::object dimensions = self.attr("_get_dimensions_from_graph")();
-  // A scalar first input has no batch dimension at all.
-  if (PyList_CheckExact(dimensions.ptr()) && PyList_GET_SIZE(dimensions.ptr()) > 0) {
-    py::handle first = PyList_GET_ITEM(dimensions.ptr(), 0);
-    if (PySequence_Check(first.ptr()) && py::len(first) == 0) return py::none();
-  }
-  py::object batch = self.attr("_is_batch_size_static")(dimensions);
-  if (py::bool_(batch)) return batch;
-  return py::none();
-}
-
-}  // namespace orvane::frameworks::onnx
+}  // namespace orvane::frameworks::onnx_inferencer

@@ -10,10 +10,11 @@
 #include "binding/python_calls.hpp"
 #include "orvane/inference/orvane_manager/orvane_manager.hpp"
 
-namespace orvane::manager {
+namespace orvane::inference::orvane_manager {
 
 namespace {
 
+using binding::builtin;
 using binding::call_with_keywords;
 using binding::ClassBuilder;
 using binding::import_attr;
@@ -45,53 +46,6 @@ struct Names {
 const Names& names() {
   static const Names* kept = new Names();
   return *kept;
-}
-
-// A fast call's arguments bound to named parameters the way a Python `def`
-// with `**kwargs` binds them: `slots` gets the parameters (null where not
-// given), the other keywords are kept in call order for forwarding.
-struct BoundArguments {
-  PyObject* slots[4] = {};
-  std::vector<PyObject*> extra_names;
-  std::vector<PyObject*> extra_values;
-};
-
-BoundArguments bind_arguments(const char* function, PyObject* const* parameters, size_t count,
-                              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  BoundArguments bound;
-  const auto given = static_cast<size_t>(nargs);
-  if (given > count) {
-    binding::raise_builtin(PyExc_TypeError, std::string(function) + "() takes " +
-                                                (count == 1 ? "1 positional argument"
-                                                            : "from 1 to " + std::to_string(count) +
-                                                                  " positional arguments") +
-                                                " but " + std::to_string(given) + " were given");
-  }
-  for (size_t i = 0; i < given; ++i) bound.slots[i] = args[i];
-  const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < keyword_count; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    PyObject* value = args[nargs + k];
-    size_t i = 0;
-    while (i < count && !binding::same_name(key, parameters[i])) ++i;
-    if (i == count) {
-      bound.extra_names.push_back(key);
-      bound.extra_values.push_back(value);
-    } else if (bound.slots[i]) {
-      binding::raise_builtin(PyExc_TypeError, std::string(function) +
-                                                  "() got multiple values for argument '" +
-                                                  PyUnicode_AsUTF8(key) + "'");
-    } else {
-      bound.slots[i] = value;
-    }
-  }
-  return bound;
-}
-
-[[noreturn]] void raise_missing(const char* function, const char* parameter) {
-  binding::raise_builtin(
-      PyExc_TypeError,
-      std::string(function) + "() missing 1 required positional argument: '" + parameter + "'");
 }
 
 // backend.predict(*positional, **extra), looked up on the back-end now.
@@ -126,8 +80,9 @@ py::object keyword_names(PyObject* first, const std::vector<PyObject*>& rest) {
 py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Names& n = names();
   PyObject* const parameters[] = {n.self, n.x, n.x_preprocess_function, n.x_postprocess_function};
-  BoundArguments bound = bind_arguments("predict", parameters, 4, args, nargs, kwnames);
-  if (!bound.slots[0]) raise_missing("predict", "self");
+  binding::FastArguments bound =
+      binding::bind_fast_arguments("predict", parameters, 4, args, nargs, kwnames);
+  if (!bound.slots[0]) binding::raise_missing_argument("predict", "self");
   PyObject* x = bound.slots[1] ? bound.slots[1] : Py_None;
 
   std::vector<PyObject*> call(3 + bound.extra_values.size());
@@ -143,9 +98,10 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 py::object call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Names& n = names();
   PyObject* const parameters[] = {n.self, n.x};
-  BoundArguments bound = bind_arguments("__call__", parameters, 2, args, nargs, kwnames);
-  if (!bound.slots[0]) raise_missing("__call__", "self");
-  if (!bound.slots[1]) raise_missing("__call__", "x");
+  binding::FastArguments bound =
+      binding::bind_fast_arguments("__call__", parameters, 2, args, nargs, kwnames);
+  if (!bound.slots[0]) binding::raise_missing_argument("__call__", "self");
+  if (!bound.slots[1]) binding::raise_missing_argument("__call__", "x");
 
   std::vector<PyObject*> call(3 + bound.extra_values.size());
   call[2] = bound.slots[1];
@@ -153,10 +109,6 @@ py::object call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (bound.extra_names.empty()) return call_backend_predict(bound.slots[0], call, 1, nullptr);
   py::object names_tuple = keyword_names(nullptr, bound.extra_names);
   return call_backend_predict(bound.slots[0], call, 1, names_tuple.ptr());
-}
-
-py::object builtin(const char* name) {
-  return import_attr("builtins", name);
 }
 
 void init(py::object self, py::object inferencer_initializer) {
@@ -168,9 +120,9 @@ void init(py::object self, py::object inferencer_initializer) {
     if (!error.matches(PyExc_Exception)) throw;
     py::str message = py::str("Failed to load the model with arguments: ") +
                       py::str(inferencer_initializer) +
-                      py::str(manager_global("os").attr("linesep")) +
+                      py::str(this_module.global("os").attr("linesep")) +
                       py::str("Caught Exception: ") + py::str(error.value());
-    raise_from(manager_global("OrvaneError"), message, error.value());
+    raise_from(this_module.global("OrvaneError"), message, error.value());
   }
 }
 
@@ -183,7 +135,7 @@ py::object open_in_netron(py::object self) {
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ImportError)) throw;
     builtin("print")(py::str("Netron package could not be found. You can install netron using:") +
-                     py::str(manager_global("os").attr("linesep")) +
+                     py::str(this_module.global("os").attr("linesep")) +
                      py::str("python3 -m pip install netron"));
   }
   return py::none();
@@ -254,14 +206,11 @@ py::object build_loaded_model(py::object warmup_calls_default) {
       [](py::object self, py::object batch_size, py::object input_dims, py::object duration_sec,
          py::object repetitions, py::object warmup_calls, py::object include_io, py::object dtype,
          py::kwargs kwargs) {
-        py::dict keywords;
-        keywords["batch_size"] = batch_size;
-        keywords["repetitions"] = repetitions;
-        keywords["duration_sec"] = duration_sec;
-        keywords["input_dimensions"] = input_dims;
-        keywords["warmup_calls"] = warmup_calls;
-        keywords["include_io"] = include_io;
-        keywords["dtype"] = dtype;
+        using namespace py::literals;
+        py::dict keywords("batch_size"_a = batch_size, "repetitions"_a = repetitions,
+                          "duration_sec"_a = duration_sec, "input_dimensions"_a = input_dims,
+                          "warmup_calls"_a = warmup_calls, "include_io"_a = include_io,
+                          "dtype"_a = dtype);
         return call_with_keywords(backend_of(self).attr("benchmark"), keywords, kwargs);
       },
       py::arg("batch_size"), py::arg("input_dims") = none, py::arg("duration_sec") = none,
@@ -281,4 +230,4 @@ py::object build_loaded_model(py::object warmup_calls_default) {
   return builder.build();
 }
 
-}  // namespace orvane::manager
+}  // namespace orvane::inference::orvane_manager

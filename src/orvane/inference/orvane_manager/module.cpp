@@ -7,6 +7,8 @@ namespace py = pybind11;
 using orvane::binding::import_attr;
 
 ORVANE_MODULE("orvane.inference.orvane_manager", m) {
+  namespace manager = orvane::inference::orvane_manager;
+  manager::this_module.bind(m);
   m.attr("logging") = py::module_::import("logging");
   m.attr("os") = py::module_::import("os");
   m.attr("Path") = import_attr("pathlib", "Path");
@@ -43,7 +45,7 @@ ORVANE_MODULE("orvane.inference.orvane_manager", m) {
           .attr("get_and_update_logger")(py::arg("logger_name") = "Orvane",
                                          py::arg("log_level") = m.attr("logging").attr("DEBUG"));
 
-  m.attr("LoadedModel") = orvane::manager::build_loaded_model(m.attr("BENCHMARK_WARMUP_CALLS"));
-  m.attr("Orvane") = orvane::manager::build_orvane();
+  m.attr("LoadedModel") = manager::build_loaded_model(m.attr("BENCHMARK_WARMUP_CALLS"));
+  m.attr("Orvane") = manager::build_orvane();
   m.attr("load") = m.attr("Orvane").attr("load");
 }

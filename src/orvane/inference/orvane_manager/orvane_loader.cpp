@@ -5,18 +5,15 @@
 #include "binding/python_calls.hpp"
 #include "orvane/inference/orvane_manager/orvane_manager.hpp"
 
-namespace orvane::manager {
+namespace orvane::inference::orvane_manager {
 
 namespace {
 
+using binding::builtin;
 using binding::call_with_keywords;
 using binding::ClassBuilder;
 using binding::import_attr;
 using binding::text_of;
-
-py::object builtin(const char* name) {
-  return import_attr("builtins", name);
-}
 
 bool is_instance(py::handle value, py::handle types) {
   return builtin("isinstance")(value, types).cast<bool>();
@@ -57,60 +54,59 @@ void run_checks(py::object framework_type, py::object inference_hardware, py::ob
                 py::object input_dims, py::object static_batch_size, py::object logging_verbosity,
                 const py::list& empty_names) {
   if (py::len(empty_names) > 0) {
-    raise_manager_error("EmptyInputValue", py::str("The following values are None: ") +
-                                               text_of(empty_names) +
-                                               py::str(". Please specify valid values."));
+    this_module.raise("EmptyInputValue", py::str("The following values are None: ") +
+                                             text_of(empty_names) +
+                                             py::str(". Please specify valid values."));
   }
-  py::object os_path = manager_global("os").attr("path");
-  if (is_instance(model_path, py::make_tuple(builtin("str"), manager_global("Path"))) &&
+  py::object os_path = this_module.global("os").attr("path");
+  if (is_instance(model_path, py::make_tuple(builtin("str"), this_module.global("Path"))) &&
       !py::bool_(os_path.attr("exists")(model_path))) {
-    raise_manager_error("CheckpointFileDoesNotExistError",
-                        py::str("The model file does not exist at ") + text_of(model_path));
+    this_module.raise("CheckpointFileDoesNotExistError",
+                      py::str("The model file does not exist at ") + text_of(model_path));
   }
-  py::object framework_types = manager_global("FrameworkType");
+  py::object framework_types = this_module.global("FrameworkType");
   if (!is_member(framework_type, framework_types)) {
-    raise_manager_error("FrameworkNotSupportedError",
-                        py::str("The specified framework: '") + text_of(framework_type) +
-                            py::str("' is not supported. The supported frameworks are: ") +
-                            text_of(member_values(framework_types)));
+    this_module.raise("FrameworkNotSupportedError",
+                      py::str("The specified framework: '") + text_of(framework_type) +
+                          py::str("' is not supported. The supported frameworks are: ") +
+                          text_of(member_values(framework_types)));
   }
   if (!input_dims.is_none() &&
       (!is_instance(input_dims, py::make_tuple(builtin("tuple"), builtin("list"))) ||
        py::len(input_dims) == 0)) {
-    raise_manager_error(
-        "InvalidInputDimensions",
-        py::str("The input dimensions should be either a tuple or None, received: ") +
-            text_of(py::type::of(input_dims)));
+    this_module.raise("InvalidInputDimensions",
+                      py::str("The input dimensions should be either a tuple or None, received: ") +
+                          text_of(py::type::of(input_dims)));
   }
   if (!static_batch_size.is_none() &&
       (!is_instance(static_batch_size, builtin("int")) || static_batch_size < py::int_(1))) {
-    raise_manager_error(
+    this_module.raise(
         "InvalidStaticBatchSize",
         py::str("The batch size of a model should be a positive number or None (for dynamic), "
                 "received: ") +
             text_of(static_batch_size));
   }
-  py::object hardware_types = manager_global("InferenceHardware");
+  py::object hardware_types = this_module.global("InferenceHardware");
   if (!is_member(inference_hardware, hardware_types)) {
-    raise_manager_error("InvalidInferenceHardware",
-                        py::str("Inference Hardware ") + text_of(inference_hardware) +
-                            py::str(" is not supported. The supported hardware are ") +
-                            text_of(member_values(hardware_types)));
+    this_module.raise("InvalidInferenceHardware",
+                      py::str("Inference Hardware ") + text_of(inference_hardware) +
+                          py::str(" is not supported. The supported hardware are ") +
+                          text_of(member_values(hardware_types)));
   }
   if (inference_hardware.equal(hardware_types.attr("GPU")) &&
-      !py::bool_(manager_global("GPU_PRESENT"))) {
-    raise_manager_error(
+      !py::bool_(this_module.global("GPU_PRESENT"))) {
+    this_module.raise(
         "InvalidInferenceHardware",
         py::str("Trying to initialize model for GPU execution, but GPU isn't available on this "
                 "machine"));
   }
   if (!logging_verbosity.is_none()) {
-    py::object valid = manager_global("VALID_LOGGING_VERBOSITY_INPUTS");
+    py::object valid = this_module.global("VALID_LOGGING_VERBOSITY_INPUTS");
     if (!is_instance(logging_verbosity, builtin("str")) || !valid.contains(logging_verbosity)) {
-      raise_manager_error("InvalidLoggingLevel",
-                          py::str("Logging verbosity must be a string corresponding to standard "
-                                  "logging levels from logging package: ") +
-                              ordered_level_names(valid));
+      this_module.raise("InvalidLoggingLevel",
+                        py::str("Logging verbosity must be a string corresponding to standard "
+                                "logging levels from logging package: ") +
+                            ordered_level_names(valid));
     }
   }
 }
@@ -129,7 +125,7 @@ void verify_arguments_for_model_loading(py::object framework_type, py::object in
                logging_verbosity, empty_names);
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_Exception)) {
-      manager_global("orvane_logger")
+      this_module.global("orvane_logger")
           .attr("error")(py::str("Failed to register the model: ") + py::str(error.value()));
     }
     throw;
@@ -137,13 +133,13 @@ void verify_arguments_for_model_loading(py::object framework_type, py::object in
 }
 
 py::object update_orvane_logger_and_get_logging_level_int(py::object logging_verbosity) {
-  py::object logger_manager = manager_global("LoggerManager");
+  py::object logger_manager = this_module.global("LoggerManager");
   if (logging_verbosity.is_none()) {
     logger_manager.attr("get_and_update_logger")(
         "Orvane", py::arg("log_level") = logger_manager.attr("DEFAULT_LOGGING_LEVEL"));
     return py::none();
   }
-  py::object level = manager_global("logging").attr("getLevelName")(logging_verbosity);
+  py::object level = this_module.global("logging").attr("getLevelName")(logging_verbosity);
   logger_manager.attr("get_and_update_logger")("Orvane", py::arg("log_level") = level);
   return level;
 }
@@ -151,20 +147,18 @@ py::object update_orvane_logger_and_get_logging_level_int(py::object logging_ver
 py::object load(py::object model_path, py::object framework_type, py::object inference_hardware,
                 py::object static_batch_size, py::object input_dims, py::object inference_dtype,
                 py::object logging_verbosity, py::kwargs kwargs) {
-  py::object orvane = manager_global("Orvane");
+  py::object orvane = this_module.global("Orvane");
   if (framework_type.is_none()) {
     builtin("print")("Detecting framework...");
-    framework_type = manager_global("FrameworkDetector").attr("detect_framework")(model_path);
+    framework_type = this_module.global("FrameworkDetector").attr("detect_framework")(model_path);
     if (!py::bool_(framework_type)) {
-      py::object error = manager_global("ModelFrameworkDetectionError")();
-      PyErr_SetObject(py::type::of(error).ptr(), error.ptr());
-      throw py::error_already_set();
+      this_module.raise_without_message("ModelFrameworkDetectionError");
     }
   }
-  py::object hardware_types = manager_global("InferenceHardware");
+  py::object hardware_types = this_module.global("InferenceHardware");
   if (inference_hardware.is_none()) {
-    const bool gpu = py::bool_(manager_global("GPU_PRESENT")) &&
-                     !framework_type.equal(manager_global("FrameworkType").attr("OPENVINO"));
+    const bool gpu = py::bool_(this_module.global("GPU_PRESENT")) &&
+                     !framework_type.equal(this_module.global("FrameworkType").attr("OPENVINO"));
     inference_hardware = hardware_types.attr(gpu ? "GPU" : "CPU");
   }
   orvane.attr("_Orvane__verify_arguments_for_model_loading")(
@@ -177,33 +171,25 @@ py::object load(py::object model_path, py::object framework_type, py::object inf
   inference_hardware = hardware_types(inference_hardware);
   py::str hardware_name = inference_hardware.attr("value").attr("upper")();
 
-  py::object logger = manager_global("orvane_logger");
+  py::object logger = this_module.global("orvane_logger");
   logger.attr("info")(py::str("Loading model ") + text_of(model_path) + py::str(" to the ") +
                       hardware_name);
-  py::dict keywords;
-  keywords["framework"] = framework_type;
-  keywords["model_checkpoint_file_path"] = model_path;
-  keywords["logging_verbosity"] = logging_level;
-  keywords["input_dims"] = input_dims;
-  keywords["static_batch_size"] = static_batch_size;
-  keywords["inference_hardware"] = inference_hardware;
-  keywords["inference_dtype"] = inference_dtype;
+  using namespace py::literals;
+  py::dict keywords("framework"_a = framework_type, "model_checkpoint_file_path"_a = model_path,
+                    "logging_verbosity"_a = logging_level, "input_dims"_a = input_dims,
+                    "static_batch_size"_a = static_batch_size,
+                    "inference_hardware"_a = inference_hardware,
+                    "inference_dtype"_a = inference_dtype);
   py::object initializer = call_with_keywords(
-      manager_global("InferencerFactory").attr("create_inferencer_factory"), keywords, kwargs);
+      this_module.global("InferencerFactory").attr("create_inferencer_factory"), keywords, kwargs);
   py::object loaded_model =
-      manager_global("LoadedModel")(py::arg("inferencer_initializer") = initializer);
+      this_module.global("LoadedModel")(py::arg("inferencer_initializer") = initializer);
   logger.attr("info")(py::str("Successfully loaded ") + text_of(model_path) + py::str(" to the ") +
                       hardware_name + py::str("."));
   return loaded_model;
 }
 
 }  // namespace
-
-void raise_manager_error(const char* cls, py::handle message) {
-  py::object error = manager_global(cls)(message);
-  PyErr_SetObject(py::type::of(error).ptr(), error.ptr());
-  throw py::error_already_set();
-}
 
 py::object build_orvane() {
   py::none none;
@@ -221,4 +207,4 @@ py::object build_orvane() {
       .build();
 }
 
-}  // namespace orvane::manager
+}  // namespace orvane::inference::orvane_manager

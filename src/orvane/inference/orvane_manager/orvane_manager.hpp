@@ -6,23 +6,20 @@
 #include <pybind11/pybind11.h>
 
 #include "binding/class_builder.hpp"
+#include "binding/python_module.hpp"
 
-namespace orvane::manager {
+namespace orvane::inference::orvane_manager {
 
 namespace py = pybind11;
 
 constexpr const char* kManagerModule = "orvane.inference.orvane_manager";
 
-inline py::object manager_global(const char* name) {
-  return binding::import_attr(kManagerModule, name);
-}
-
-// Raises `manager_global(cls)(message)`.
-[[noreturn]] void raise_manager_error(const char* cls, py::handle message);
+// The manager module; its names are read at call time.
+inline binding::PythonModule this_module{kManagerModule};
 
 // `warmup_calls_default` is the default of LoadedModel.benchmark's
 // warmup_calls, fixed when the class is made.
 py::object build_loaded_model(py::object warmup_calls_default);
 py::object build_orvane();
 
-}  // namespace orvane::manager
+}  // namespace orvane::inference::orvane_manager

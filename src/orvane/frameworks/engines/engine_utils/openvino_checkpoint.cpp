@@ -89,9 +89,7 @@ void extract_members(const py::object& archive_path, const py::object& folder) {
     py::gil_scoped_release unlocked;
     orvane::core::extract_archive(source, destination, orvane::core::ArchiveFormat::Zip);
   } catch (const orvane::core::Error& error) {
-    py::object exception = orvane::binding::python_exception(error);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
-    throw py::error_already_set();
+    orvane::binding::raise_error(orvane::binding::python_exception(error));
   }
 }
 

@@ -2,9 +2,8 @@
 #include <string>
 
 #include "orvane/frameworks/onnx_inferencer/members.hpp"
-#include "orvane/frameworks/onnx_inferencer/python_errors.hpp"
 
-namespace orvane::frameworks::onnx {
+namespace orvane::frameworks::onnx_inferencer {
 
 namespace {
 
@@ -34,9 +33,9 @@ py::list new_list(py::handle items) {
 }
 
 // Steps of session creation; every failure is mapped by load_model.
-void create_session(const py::dict& globals, py::handle self) {
-  py::object onnx_rt = globals["onnx_rt"];
-  py::object hardware_enum = globals["InferenceHardware"];
+void create_session(py::handle self) {
+  py::object onnx_rt = this_module.global("onnx_rt");
+  py::object hardware_enum = this_module.global("InferenceHardware");
 
   if (self.attr("sess_options").is_none()) {
     py::object options = onnx_rt.attr("SessionOptions")();
@@ -56,31 +55,30 @@ void create_session(const py::dict& globals, py::handle self) {
   self.attr("_onnxruntime_session_providers") = py::list();
   py::object hardware = self.attr("_inference_hardware");
   if (equals(hardware, hardware_enum.attr("CPU"))) {
-    options.attr("intra_op_num_threads") = globals["NUM_OF_CPUS"];
+    options.attr("intra_op_num_threads") = this_module.global("NUM_OF_CPUS");
     options.attr("execution_mode") = onnx_rt.attr("ExecutionMode").attr("ORT_SEQUENTIAL");
     py::list providers;
     providers.append(kCpuProvider);
     self.attr("_onnxruntime_session_providers") = providers;
-    if (py::bool_(globals["GPU_PRESENT"])) {
+    if (py::bool_(this_module.global("GPU_PRESENT"))) {
       log(self, "info", py::str("Orvane utilizing the CPU although a GPU is available."));
     }
   } else if (equals(hardware, hardware_enum.attr("GPU"))) {
-    if (py::bool_(globals["GPU_PRESENT"]) &&
+    if (py::bool_(this_module.global("GPU_PRESENT")) &&
         onnx_rt.attr("get_available_providers")().contains(kCudaProvider)) {
       py::list providers;
       providers.append(kCudaProvider);
       self.attr("_onnxruntime_session_providers") = providers;
     } else {
       log(self, "error", py::str(kNoCudaProvider));
-      raise_instance(globals["InvalidInferenceHardware"](kNoCudaProvider), py::handle(),
-                     py::handle());
+      this_module.raise("InvalidInferenceHardware", py::str(kNoCudaProvider));
     }
   }
   if (py::len(self.attr("_onnxruntime_session_providers")) == 0) {
     py::str message =
         py::str("Couldn't find an onnxruntime execution provider for inference hardware {}")
             .format(hardware);
-    raise_instance(globals["InvalidInferenceHardware"](message), py::handle(), py::handle());
+    this_module.raise("InvalidInferenceHardware", message);
   }
 
   self.attr("sess") = onnx_rt.attr("InferenceSession")(
@@ -95,26 +93,10 @@ void create_session(const py::dict& globals, py::handle self) {
 
 }  // namespace
 
-void load_model(const py::dict& globals, py::handle self) {
-  try {
-    create_session(globals, self);
-  } catch (py::error_already_set& error) {
-    py::object caught = error.value();
-    if (error.matches(PyExc_RuntimeError)) {
-      raise_instance(
-          globals["ModelFrameworkRuntimeError"]("Framework runtime error: " + text_of(caught)),
-          caught, caught);
-    }
-    if (error.matches(globals["InvalidArgument"]) || error.matches(PyExc_ValueError)) {
-      raise_instance(
-          globals["ModelValueError"]("Invalid argument for ONNX model: " + text_of(caught)), caught,
-          caught);
-    }
-    if (error.matches(PyExc_Exception)) {
-      raise_instance(globals["FailedToLoadCheckpointError"](), caught, caught);
-    }
-    throw;
-  }
+void load_model(py::handle self) {
+  base_inferencer::load_mapping_errors(this_module,
+                                       {"Invalid argument for ONNX model: ", {"InvalidArgument"}},
+                                       [&] { create_session(self); });
 }
 
 void assert_loaded_successfully(py::handle self) {
@@ -127,22 +109,21 @@ void assert_loaded_successfully(py::handle self) {
   check(self.attr("inputs_count"), "Failed to initialize / infer the ONNX inputs count");
 }
 
-void warn_if_runtime_compiled_for_wrong_hardware(const py::dict& globals, py::handle self,
-                                                 py::handle inference_hardware) {
-  py::object hardware_enum = globals["InferenceHardware"];
+void warn_if_runtime_compiled_for_wrong_hardware(py::handle self, py::handle inference_hardware) {
+  py::object hardware_enum = this_module.global("InferenceHardware");
   const bool gpu = equals(inference_hardware, hardware_enum.attr("GPU"));
-  py::object modules = globals["sys"].attr("modules");
+  py::object modules = this_module.global("sys").attr("modules");
   if (!modules.contains("onnxruntime")) {
     std::string message = std::string(kRuntimeNotLoaded) + (gpu ? "-gpu" : "");
-    raise_instance(globals["ModelFrameworkNotLoadedError"](message), py::handle(), py::handle());
+    this_module.raise("ModelFrameworkNotLoadedError", message);
   }
   py::object device;
   try {
     device = modules["onnxruntime"].attr("get_device")().attr("lower")();
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_AttributeError)) throw;
-    raise_instance(globals["ModelFrameworkRuntimeError"](kBrokenInstallation), py::handle(),
-                   error.value());
+    binding::raise_during(this_module.global("ModelFrameworkRuntimeError"), kBrokenInstallation,
+                          error.value());
   }
   if (gpu && equals(device, py::str("cpu"))) {
     log(self, "info",
@@ -161,4 +142,4 @@ void dispose_all_resources(py::handle self) {
   }
 }
 
-}  // namespace orvane::frameworks::onnx
+}  // namespace orvane::frameworks::onnx_inferencer

@@ -1,0 +1,80 @@
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
+
+#include "binding/python_calls.hpp"
+#include "binding/raising.hpp"
+#include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
+
+namespace orvane::frameworks::base_inferencer {
+
+void init_base(py::handle self, py::object checkpoint_file, py::object inference_hardware,
+               py::object input_dims, py::object static_batch_size, py::object logging_verbosity,
+               py::object inference_dtype) {
+  using namespace py::literals;
+  py::dict arguments("checkpoint_file"_a = checkpoint_file,
+                     "inference_hardware"_a = inference_hardware, "input_dims"_a = input_dims,
+                     "static_batch_size"_a = static_batch_size);
+  if (inference_dtype) arguments["inference_dtype"] = inference_dtype;
+  arguments["logging_verbosity"] = logging_verbosity;
+  base_class().attr("__init__")(self, **arguments);
+}
+
+void raise_load_error(binding::PythonModule& module, const LoadErrors& errors,
+                      py::error_already_set& caught) {
+  py::object error = caught.value();
+  if (caught.matches(PyExc_RuntimeError)) {
+    module.raise("ModelFrameworkRuntimeError",
+                 py::str("Framework runtime error: ") + binding::text_of(error), error);
+  }
+  bool value_error = caught.matches(PyExc_ValueError);
+  for (const char* name : errors.value_errors) {
+    value_error = value_error || caught.matches(module.global(name));
+  }
+  if (value_error) {
+    module.raise("ModelValueError", py::str(errors.value_message) + binding::text_of(error), error);
+  }
+  if (caught.matches(PyExc_Exception))
+    module.raise_without_message("FailedToLoadCheckpointError", error);
+  throw;
+}
+
+namespace {
+
+// shape[1:] as a tuple.
+py::tuple without_batch(py::handle shape) {
+  PyObject* rest = PySequence_GetSlice(shape.ptr(), 1, PY_SSIZE_T_MAX);
+  if (!rest) throw py::error_already_set();
+  return py::tuple(py::reinterpret_steal<py::object>(rest));
+}
+
+py::object item(py::handle sequence, Py_ssize_t index) {
+  PyObject* value = PySequence_GetItem(sequence.ptr(), index);
+  if (!value) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+}  // namespace
+
+py::object input_dimensions_from_graph(py::handle self) {
+  py::object dimensions = self.attr("_get_dimensions_from_graph")();
+  if (dimensions.is_none()) return py::none();
+  py::list result;
+  if (py::hasattr(item(dimensions, 0), "__iter__")) {
+    for (py::handle shape : dimensions) result.append(without_batch(shape));
+  } else {
+    result.append(without_batch(dimensions));
+  }
+  return std::move(result);
+}
+
+py::object batch_size_from_graph(py::handle self) {
+  py::object dimensions = self.attr("_get_dimensions_from_graph")();
+  if (PyList_CheckExact(dimensions.ptr()) && PyList_GET_SIZE(dimensions.ptr()) > 0) {
+    py::handle first = PyList_GET_ITEM(dimensions.ptr(), 0);
+    if (PySequence_Check(first.ptr()) && py::len(first) == 0) return py::none();
+  }
+  py::object batch = self.attr("_is_batch_size_static")(dimensions);
+  if (truthy(batch)) return batch;
+  return py::none();
+}
+
+}  // namespace orvane::frameworks::base_inferencer

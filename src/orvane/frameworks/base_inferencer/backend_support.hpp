@@ -1,0 +1,70 @@
+// What every framework back-end shares beside the base class: forwarding its
+// constructor to BaseInferencer.__init__, the mapping of load failures to the
+// package's errors, the input-dimension and batch-size queries read from
+// `_get_dimensions_from_graph`, and logging through the instance's logger.
+//
+// A back-end module (orvane.frameworks.<name>_inferencer) declares its
+// binding::PythonModule, imports the exception classes named here into its
+// globals, and builds its class from these pieces.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <utility>
+
+#include "binding/python_module.hpp"
+
+namespace orvane::frameworks::base_inferencer {
+
+namespace py = pybind11;
+
+// BaseInferencer.__init__(self, ...) with the arguments every back-end takes;
+// `inference_dtype` is passed on only by back-ends that accept it (a null
+// object leaves it out).
+void init_base(py::handle self, py::object checkpoint_file, py::object inference_hardware,
+               py::object input_dims, py::object static_batch_size, py::object logging_verbosity,
+               py::object inference_dtype = py::object());
+
+// How a back-end reports a failed load. The exception classes are globals of
+// the back-end's module, read when the failure happens:
+//   a RuntimeError       -> ModelFrameworkRuntimeError("Framework runtime error: <error>")
+//   a ValueError, or one of `value_errors` (the framework's own)
+//                        -> ModelValueError(<value_message><error>)
+//   any other Exception  -> FailedToLoadCheckpointError()
+// each raised from the caught error. Anything else (KeyboardInterrupt,
+// SystemExit) passes unchanged.
+struct LoadErrors {
+  const char* value_message;
+  std::initializer_list<const char*> value_errors = {};
+};
+
+// Called from the handler of `caught`.
+[[noreturn]] void raise_load_error(binding::PythonModule& module, const LoadErrors& errors,
+                                   py::error_already_set& caught);
+
+// Runs `load`, mapping its failures as above.
+template <typename Load>
+void load_mapping_errors(binding::PythonModule& module, const LoadErrors& errors, Load&& load) {
+  try {
+    std::forward<Load>(load)();
+  } catch (py::error_already_set& caught) {
+    raise_load_error(module, errors, caught);
+  }
+}
+
+// fetch_model_input_dimensions: each input's shape from the graph without its
+// batch dimension (a bare shape counts as the one input); none when the graph
+// tells nothing.
+py::object input_dimensions_from_graph(py::handle self);
+
+// fetch_model_batch_size: the graph's static batch size, or none (a dynamic
+// batch, or a scalar first input, which has no batch dimension).
+py::object batch_size_from_graph(py::handle self);
+
+// Logs `message` through the instance's logger (`_logger`) at `level`.
+inline void log(py::handle self, const char* level, py::handle message) {
+  self.attr("_logger").attr(level)(message);
+}
+
+}  // namespace orvane::frameworks::base_inferencer

@@ -1,0 +1,40 @@
+// The members of OpenVinoInferencer, by file: loading.cpp (checkpoint
+// resolution, compilation, load checks), queries.cpp (input shapes and
+// types), prediction.cpp (inference and benchmark). Module-level names are
+// read from `this_module` at call time.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "binding/python_module.hpp"
+#include "binding/raising.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
+
+namespace orvane::frameworks::openvino_inferencer {
+
+namespace py = pybind11;
+using base_inferencer::log;
+using binding::raise_builtin;
+
+inline constexpr const char* kModule = "orvane.frameworks.openvino_inferencer";
+inline constexpr const char* kCheckpointModule =
+    "orvane.frameworks.engines.engine_utils.openvino_checkpoint";
+inline binding::PythonModule this_module{kModule};
+
+// Loading (loading.cpp).
+void load_model(py::object self);
+py::tuple deserialize_file_if_needed(py::object pointer);
+py::object load_engine(py::object self, py::object xml_path);
+void assert_loaded_successfully(py::object self);
+
+// Queries (queries.cpp).
+py::object dimensions_from_graph(py::object self);
+py::list model_input_dtype(py::object self);
+
+// Prediction (prediction.cpp).
+py::object predict(py::object self, py::object x, py::kwargs kwargs);
+py::object benchmark(py::object self, py::object batch_size, py::object input_dimensions,
+                     py::object duration_sec, py::object repetitions, py::object warmup_calls,
+                     py::object include_io, py::object dtype, py::kwargs kwargs);
+
+}  // namespace orvane::frameworks::openvino_inferencer
