@@ -204,11 +204,12 @@ py::object build_byte_string_unpickler() {
       .method(
           "find_class",
           [](py::object, py::str module, py::str name) -> py::object {
-            PyErr_SetString(
-                import_attr("pickle", "UnpicklingError").ptr(),
-                ("global '" + module.cast<std::string>() + "." + name.cast<std::string>() +
-                 "' is forbidden in a pickled OpenVino checkpoint")
-                    .c_str());
+            // The names come from the file: shown whole, whatever they hold.
+            py::object error = import_attr("pickle", "UnpicklingError");
+            PyErr_SetObject(error.ptr(),
+                            py::str("global '{}.{}' is forbidden in a pickled OpenVino checkpoint")
+                                .format(module, name)
+                                .ptr());
             throw py::error_already_set();
           },
           py::arg("module"), py::arg("name"))
