@@ -205,12 +205,9 @@ py::object build_byte_string_unpickler() {
           "find_class",
           [](py::object, py::str module, py::str name) -> py::object {
             // The names come from the file: shown whole, whatever they hold.
-            py::object error = import_attr("pickle", "UnpicklingError");
-            PyErr_SetObject(error.ptr(),
-                            py::str("global '{}.{}' is forbidden in a pickled OpenVino checkpoint")
-                                .format(module, name)
-                                .ptr());
-            throw py::error_already_set();
+            orvane::binding::raise_error(import_attr("pickle", "UnpicklingError")(
+                py::str("global '{}.{}' is forbidden in a pickled OpenVino checkpoint")
+                    .format(module, name)));
           },
           py::arg("module"), py::arg("name"))
       .build();
