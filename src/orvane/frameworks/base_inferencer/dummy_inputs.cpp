@@ -51,27 +51,24 @@ bool is_fixed_dimension(py::handle extent) {
   return index >= py::int_(0);
 }
 
-// How an input is named in messages: its name when the model tells it.
-py::str input_label(py::handle self, size_t input) {
+// The model's own record of input `input`, or none when the model gives no
+// metadata (or reading it fails: it only improves messages and shapes here).
+py::object input_record(py::handle self, size_t input) {
   try {
     py::list metadata = py::list(self.attr("inputs_metadata"));
-    if (input < metadata.size()) return py::repr(metadata[input].attr("name"));
+    if (input < metadata.size()) return metadata[input];
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
   }
+  return py::none();
+}
+
+// How an input is named in messages: its name when the model tells it.
+py::str input_label(py::handle self, size_t input) {
+  py::object record = input_record(self, input);
+  if (!record.is_none()) return py::repr(record.attr("name"));
   return py::str("at index {}").format(input);
 }
-
-// The model's own description of input `input`, when it gives one.
-py::object model_shape(py::handle self, size_t input) {
-  py::list metadata = py::list(self.attr("inputs_metadata"));
-  if (input >= metadata.size()) return py::none();
-  return metadata[input].attr("shape");
-}
-
-}  // namespace
-
-namespace {
 
 struct OpenDimension {
   size_t input;
@@ -123,8 +120,8 @@ void shape_scalar_inputs(py::handle self, py::handle input_dims, py::list batch)
     // A scalar model input, given the empty shape, takes one value: the
     // builders' leading batch axis is dropped for it.
     if (PyTuple_Check(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) == 0) {
-      py::object declared = model_shape(self, input);
-      if (!declared.is_none() && py::len(declared) == 0) {
+      py::object record = input_record(self, input);
+      if (!record.is_none() && py::len(record.attr("shape")) == 0) {
         batch[input] = batch[input][py::make_tuple(0, py::ellipsis())];
       }
     }
