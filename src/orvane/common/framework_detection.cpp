@@ -2,6 +2,7 @@
 // checkpoint from magic strings it carries. The file is scanned once, natively,
 // for every magic string of the table; the candidates are then judged in the
 // table's order.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -42,15 +43,24 @@ py::object detect_framework(py::object model_path, py::object require_all_string
   }
 
   const std::string path = orvane::binding::native_path(model_path);
+  // Signal handlers run on the main thread only, so only there can a pending
+  // one (Ctrl-C) end a long scan. It is looked for a few times a second:
+  // taking the GIL for every chunk would slow the scan while other threads
+  // run Python code.
+  const bool main_thread =
+      import_attr("threading", "main_thread")().is(import_attr("threading", "current_thread")());
+  auto last_check = std::chrono::steady_clock::now();
+  auto keep_going = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (!main_thread || now - last_check < std::chrono::milliseconds(100)) return true;
+    last_check = now;
+    py::gil_scoped_acquire locked;
+    return PyErr_CheckSignals() == 0;
+  };
   std::vector<bool> found;
   try {
     py::gil_scoped_release unlocked;
-    // Between chunks a pending signal (Ctrl-C) gets its handler run; an
-    // exception from it ends the scan.
-    found = core::MagicStringScanner(patterns).scan_file(path, 1 << 20, [] {
-      py::gil_scoped_acquire locked;
-      return PyErr_CheckSignals() == 0;
-    });
+    found = core::MagicStringScanner(patterns).scan_file(path, 1 << 20, keep_going);
   } catch (const core::ScanInterrupted&) {
     throw py::error_already_set();
   }
