@@ -2,17 +2,10 @@
 // defaults. A single output comes back as one array per sample; several
 // outputs as one array per output, in the model's output order.
 #include "binding/raising.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/keras_inferencer/members.hpp"
 
 namespace orvane::frameworks::keras_inferencer {
-
-namespace {
-
-constexpr const char* kEitherXOrKeywords =
-    "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple "
-    "inputs.";
-
-}  // namespace
 
 py::object predict(py::object self, py::object x, py::kwargs kwargs) {
   if (x.is_none()) {
@@ -20,7 +13,8 @@ py::object predict(py::object self, py::object x, py::kwargs kwargs) {
     // predict.
     return self.attr("predict")(py::dict(kwargs));
   }
-  if (py::len(kwargs) > 0) binding::raise_builtin(PyExc_ValueError, kEitherXOrKeywords);
+  if (py::len(kwargs) > 0)
+    binding::raise_builtin(PyExc_ValueError, base_inferencer::kEitherXOrKeywords);
   py::object result = self.attr("model").attr("predict")(x);
   PyObject* items = PySequence_List(result.ptr());
   if (!items) throw py::error_already_set();
