@@ -111,8 +111,8 @@ class TestLoadingAndPrediction(TFTestCase):
                 else:
                     # The extraction folder stays: the checkpoint path points into it.
                     self.assertEqual(len(added), 1)
-                    self.assertEqual(str(model),
-                                     f"<TF2Inferencer from {os.path.join(self.temp_root, added[0])}>")
+                    folder = os.path.join(self.temp_root, added[0])
+                    self.assertEqual(str(model), f"<TF2Inferencer from {folder}>")
 
     def test_dict_outputs_keep_their_keys(self):
         a, b = pair(seed=1)
