@@ -42,6 +42,8 @@
 # ORVANE_WHEEL_BUILD_TIME_LIMIT for the wheel build (default 1800). The end-to-end
 # benchmarks run ORVANE_INSTALL_CHECK_BENCHMARK_SECONDS each (default 5).
 set -uo pipefail
+# The product under test comes from the environment alone.
+unset PYTHONPATH PYTHONHOME
 
 script_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source_dir="$(cd "$script_dir/../.." && pwd)"
