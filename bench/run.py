@@ -19,11 +19,12 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import bench_files  # noqa: E402
+import bench_openvino_concurrency  # noqa: E402
 import bench_runtime  # noqa: E402
+import bench_tensorflow  # noqa: E402
 import bench_tensorrt  # noqa: E402
 import bench_tflite  # noqa: E402
 import bench_torch  # noqa: E402
-import bench_tensorflow  # noqa: E402
 from harness import format_table  # noqa: E402
 
 GROUPS = {
@@ -38,6 +39,7 @@ GROUPS = {
     "tflite": bench_tflite.prediction,
     "torch_predict": bench_torch.prediction,
     "tensorflow": bench_tensorflow.prediction,
+    "openvino_threads": bench_openvino_concurrency.concurrency,
 }
 
 

@@ -52,8 +52,9 @@ class _MixedWidths(tf.Module):
 
 def write_saved_model(folder: str, kind: str, signatures: Optional[str] = "default") -> str:
     """kind: "list" or "dict" (three outputs of two inputs), "open" (one input of shape
-    (None, None, 10)) or "mixed" (inputs of widths 3, 5, 7; outputs of widths 7, 3, 5). signatures: "default" (serving_default), "other" (one signature under
-    another key) or None (no signature at all)."""
+    (None, None, 10)) or "mixed" (inputs of widths 3, 5, 7; outputs of widths 7, 3, 5).
+    signatures: "default" (serving_default), "other" (one signature under another key) or
+    None (no signature at all)."""
     module = {"list": _ListOutputs, "dict": _DictOutputs, "open": _OpenSequence,
               "mixed": _MixedWidths}[kind]()
     path = os.path.join(folder, f"{kind}_{signatures}")

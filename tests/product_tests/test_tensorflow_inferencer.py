@@ -1,6 +1,10 @@
 """The TensorFlow 2 back-end: SavedModel folders and archives, the serving signature's
 description, prediction with list or dict outputs, GPU memory growth, the errors of a
 failed load, and the import guard."""
+from tests.product_tests.requires import requires
+
+requires("tensorflow")
+
 import gc
 import importlib
 import logging
@@ -111,8 +115,8 @@ class TestLoadingAndPrediction(TFTestCase):
                 else:
                     # The extraction folder stays: the checkpoint path points into it.
                     self.assertEqual(len(added), 1)
-                    self.assertEqual(str(model),
-                                     f"<TF2Inferencer from {os.path.join(self.temp_root, added[0])}>")
+                    folder = os.path.join(self.temp_root, added[0])
+                    self.assertEqual(str(model), f"<TF2Inferencer from {folder}>")
 
     def test_dict_outputs_keep_their_keys(self):
         a, b = pair(seed=1)
@@ -426,6 +430,15 @@ class TestLifecycleAndImport(TFTestCase):
         finally:
             sys.modules.pop("tensorflow", None)
             sys.modules.update(saved)
+
+    def test_torch_graph_compiler_after_a_tensorflow_back_end_does_not_crash(self):
+        # Loaded after TensorFlow, the compiler's native library crashes some builds; the
+        # back-end modules load it first.
+        for module in (MODULE, "orvane.frameworks.keras_inferencer"):
+            with self.subTest(module=module):
+                done = run_python(f"import {module}\nimport torch._dynamo\nprint('alive')",
+                                  env={"TF_CPP_MIN_LOG_LEVEL": "3"}, timeout=300)
+                self.assertEqual(done.stdout.strip().splitlines()[-1], "alive")
 
     def test_importing_the_package_leaves_tensorflow_out(self):
         done = run_python("import sys, orvane\nprint('tensorflow' in sys.modules)")

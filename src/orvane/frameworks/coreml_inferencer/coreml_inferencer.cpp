@@ -4,6 +4,7 @@
 // any platform; only macOS runs their predictions.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "orvane/frameworks/base_inferencer/framework_imports.hpp"
 #include "orvane/frameworks/coreml_inferencer/members.hpp"
 
 namespace orvane::frameworks::coreml_inferencer {
@@ -17,22 +18,18 @@ bool is_loaded(const py::dict& modules, const char* name) {
 }
 
 // coremltools imports TensorFlow and then, through torchvision, torch's
-// kernel compiler (triton) when they are installed. Some builds of the two
-// crash the interpreter when triton's native library is loaded after
-// TensorFlow's. Before TensorFlow is in, loading triton first avoids that;
-// once TensorFlow is in, coremltools is imported with torchvision hidden (it
-// treats it as absent; loading and predicting need neither).
+// kernel compiler (triton) when they are installed (see
+// load_triton_before_tensorflow). Before TensorFlow is in, loading triton
+// first avoids the crash; once TensorFlow is in, coremltools is imported with
+// torchvision hidden (it treats it as absent; loading and predicting need
+// neither).
 py::object import_coremltools() {
   py::dict modules = py::module_::import("sys").attr("modules");
   if (is_loaded(modules, "coremltools") || is_loaded(modules, "triton")) {
     return py::module_::import("coremltools");
   }
   if (!is_loaded(modules, "tensorflow")) {
-    try {
-      py::module_::import("triton");
-    } catch (py::error_already_set&) {
-      // Not installed, or unusable: coremltools will not load it either.
-    }
+    base_inferencer::load_triton_before_tensorflow();
     return py::module_::import("coremltools");
   }
   const bool hide = !is_loaded(modules, "torchvision");
@@ -95,10 +92,13 @@ py::object build_class(py::module_& m) {
   builder.method("fetch_model_input_dtype", &model_input_dtype,
                  py::doc("Each input's numpy element type, or None for a type outside float32, "
                          "float64 and int32."));
-  builder.property("framework_type",
-                   [](py::object) { return this_module.global("FrameworkType").attr("COREML"); });
-  builder.property("framework_version",
-                   [](py::object) { return this_module.global("ct").attr("__version__"); });
+  builder.property(
+      "framework_type",
+      [](py::object) { return this_module.global("FrameworkType").attr("COREML"); },
+      py::doc(base_inferencer::docs::kFrameworkType));
+  builder.property(
+      "framework_version", [](py::object) { return this_module.global("ct").attr("__version__"); },
+      py::doc(base_inferencer::docs::kFrameworkVersion));
   return builder.build();
 }
 

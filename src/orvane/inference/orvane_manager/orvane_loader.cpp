@@ -26,6 +26,26 @@ py::list member_values(py::handle enum_class) {
   return values;
 }
 
+// The valid level names shown like the set they come from, but in the order
+// of the logging library's name-to-level table (CRITICAL, FATAL, ERROR, ...),
+// so the message reads the same in every process whatever the hash seed.
+// Names the table does not hold follow, ordered by their text.
+py::str ordered_level_names(py::handle valid) {
+  py::list ordered;
+  for (py::handle name : import_attr("logging", "_nameToLevel")) {
+    if (valid.contains(name)) ordered.append(name);
+  }
+  py::list others;
+  for (py::handle name : valid) {
+    if (!ordered.contains(name)) others.append(name);
+  }
+  others.attr("sort")(py::arg("key") = builtin("repr"));
+  for (py::handle name : others) ordered.append(name);
+  py::list shown;
+  for (py::handle name : ordered) shown.append(py::repr(name));
+  return py::str("{{{}}}").format(py::str(", ").attr("join")(shown));
+}
+
 bool is_member(py::handle value, py::handle enum_class) {
   return py::tuple(py::reinterpret_borrow<py::object>(enum_class)).contains(value);
 }
@@ -86,7 +106,7 @@ void run_checks(py::object framework_type, py::object inference_hardware, py::ob
       this_module.raise("InvalidLoggingLevel",
                         py::str("Logging verbosity must be a string corresponding to standard "
                                 "logging levels from logging package: ") +
-                            text_of(valid));
+                            ordered_level_names(valid));
     }
   }
 }
@@ -141,7 +161,7 @@ py::object load(py::object model_path, py::object framework_type, py::object inf
                      !framework_type.equal(this_module.global("FrameworkType").attr("OPENVINO"));
     inference_hardware = hardware_types.attr(gpu ? "GPU" : "CPU");
   }
-  orvane.attr("_Orvane__verify_arguments_for_model_loading")(
+  orvane.attr(binding::mangle("Orvane", "__verify_arguments_for_model_loading").c_str())(
       py::arg("model_path") = model_path, py::arg("framework_type") = framework_type,
       py::arg("inference_hardware") = inference_hardware,
       py::arg("static_batch_size") = static_batch_size, py::arg("input_dims") = input_dims,
@@ -174,14 +194,16 @@ py::object load(py::object model_path, py::object framework_type, py::object inf
 py::object build_orvane() {
   py::none none;
   return ClassBuilder(kManagerModule, "Orvane")
-      .static_method("_Orvane__verify_arguments_for_model_loading",
-                     &verify_arguments_for_model_loading, py::arg("framework_type"),
-                     py::arg("inference_hardware"), py::arg("model_path"), py::arg("input_dims"),
-                     py::arg("static_batch_size"), py::arg("logging_verbosity"))
+      .private_static_method(
+          "__verify_arguments_for_model_loading", &verify_arguments_for_model_loading,
+          py::arg("framework_type"), py::arg("inference_hardware"), py::arg("model_path"),
+          py::arg("input_dims"), py::arg("static_batch_size"), py::arg("logging_verbosity"))
       .static_method("load", &load, py::arg("model_path"), py::arg("framework_type") = none,
                      py::arg("inference_hardware") = none, py::arg("static_batch_size") = none,
                      py::arg("input_dims") = none, py::arg("inference_dtype") = none,
-                     py::arg("logging_verbosity") = none)
+                     py::arg("logging_verbosity") = none,
+                     py::doc("Loads the model at `model_path` (its framework detected when not "
+                             "given) and returns a LoadedModel."))
       .static_method("_update_orvane_logger_and_get_logging_level_int",
                      &update_orvane_logger_and_get_logging_level_int, py::arg("logging_verbosity"))
       .build();
