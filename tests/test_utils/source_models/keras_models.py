@@ -58,16 +58,22 @@ def write_h5(path: str) -> str:
 
 
 def _save_serving(model: tf_keras.Model, folder: str) -> None:
-    @tf.function(input_signature=[tf.TensorSpec((None,) + INPUT_SHAPE, tf.float32,
-                                                name="input_3")])
-    def serve(input_3):
-        return {"predictions": model(input_3, training=False)}
+    spec = [tf.TensorSpec((None,) + INPUT_SHAPE, tf.float32, name="input_3")]
 
-    # Saving a plain module holding the weights and the signature skips the
-    # per-layer tracing of a Keras save, which is several times slower.
+    @tf.function(input_signature=spec)
+    def call(input_3):
+        return model(input_3, training=False)
+
+    @tf.function(input_signature=spec)
+    def serve(input_3):
+        return {"predictions": call(input_3)}
+
+    # Saving a plain module holding the weights, the call and the signature skips
+    # the per-layer tracing of a Keras save, which is several times slower. The
+    # back-end calls the loaded object itself, so the call is saved as __call__.
     module = tf.Module()
     module.model_weights = list(model.variables)
-    module.serve = serve
+    module.__call__ = call
     tf.saved_model.save(module, folder, signatures={"serving_default": serve})
 
 
