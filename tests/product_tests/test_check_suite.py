@@ -7,6 +7,7 @@ requires("onnx", "onnxruntime")
 
 import contextlib
 import io
+import json
 import shutil
 import tempfile
 import unittest
@@ -19,6 +20,7 @@ import orvane.frameworks.base_inferencer as base_inferencer_module
 from orvane.common.enums.inference_hardware import InferenceHardware
 from orvane.frameworks.onnx_inferencer import OnnxInferencer
 from tests.product_tests import onnx_models
+from tests.product_tests.child_python import QUIET_TENSORFLOW, run_python
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest, OutputType, with_input_dims)
 
@@ -159,3 +161,52 @@ class TestSuiteFrame(unittest.TestCase):
             with with_input_dims(holder, [(5,)]):
                 raise KeyError("inside")
         self.assertEqual(holder.input_dims, [(5,)])
+
+
+# Each framework suite module and the one suite class that unittest must find in it.
+SUITE_MODULES = {
+    "test_coreml_inferencer": {"TestCoreMLInferencer"},
+    "test_keras_inferencer": {"TestKerasInferencer"},
+    "test_onnx_inferencer": {"TestOnnxInferencer"},
+    "test_openvino_inferencer": {"TestOpenVinoInferencer"},
+    "test_pytorch_inferencer": {"TestPytorchInferencer"},
+    "test_tensorflow_inferencer": {"TestTF2Inferencer"},
+    "test_tflite_inferencer": {"TestTFLiteInferencer"},
+    "test_torchscript_inferencer": {"TestTorchScriptInferencer"},
+    # Without the TensorRT stack the module holds an empty class of that name.
+    "test_trt_inferencer": set(),
+}
+
+LIST_SUITES = """
+import json
+import sys
+import triton  # before TensorFlow, which otherwise crashes the interpreter when triton loads
+import unittest
+
+
+
+def cases(suite):
+    for test in suite:
+        if isinstance(test, unittest.TestSuite):
+            yield from cases(test)
+        else:
+            yield test
+
+
+found = {}
+for name in sys.argv[1:]:
+    module = __import__("tests.unit_tests.test_inferencers." + name, fromlist=["_"])
+    suite = unittest.defaultTestLoader.loadTestsFromModule(module)
+    found[name] = sorted({type(test).__name__ for test in cases(suite)})
+print(json.dumps(found))
+"""
+
+
+class TestSuiteModulesUnderUnittest(unittest.TestCase):
+    def test_each_module_gives_only_its_own_suite(self):
+        """unittest collects every test-case class of a module, the imported shared
+        check suite included; each suite module hands it its own class alone."""
+        done = run_python(LIST_SUITES, argv=list(SUITE_MODULES), timeout=300,
+                          env=QUIET_TENSORFLOW)
+        found = json.loads(done.stdout.strip().splitlines()[-1])
+        self.assertEqual({name: set(classes) for name, classes in found.items()}, SUITE_MODULES)

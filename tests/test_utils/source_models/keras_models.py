@@ -19,6 +19,9 @@ import tf_keras
 from tests.test_utils.atomic_files import partial_file_for
 
 INPUT_SHAPE = (224, 224, 3)
+# The suites run hundreds of predictions on the MobileNetV2 models: its narrowest
+# width keeps them cheap.
+MOBILENET_WIDTH = {"alpha": 0.35}
 # Keras application constructors, by archive name.
 SAVED_MODEL_ARCHITECTURES = {
     "mobilenet_v2": tf_keras.applications.MobileNetV2,
@@ -27,11 +30,11 @@ SAVED_MODEL_ARCHITECTURES = {
 }
 
 
-def _classifier(architecture, input_name: str, output_name: str) -> tf_keras.Model:
+def _classifier(architecture, input_name: str, output_name: str, **options) -> tf_keras.Model:
     tf_keras.utils.set_random_seed(0)
     inputs = tf_keras.Input(INPUT_SHAPE, name=input_name)
     features = architecture(include_top=False, weights=None, input_tensor=inputs,
-                            pooling="avg")
+                            pooling="avg", **options)
     outputs = tf_keras.layers.Dense(1000, activation="softmax", name=output_name)(
         features.output)
     return tf_keras.Model(inputs, outputs)
@@ -44,7 +47,8 @@ def write_h5(path: str) -> str:
     keras.utils.set_random_seed(0)
     inputs = keras.Input(INPUT_SHAPE, name="input_2")
     features = keras.applications.MobileNetV2(include_top=False, weights=None,
-                                              input_tensor=inputs, pooling="avg")
+                                              input_tensor=inputs, pooling="avg",
+                                              **MOBILENET_WIDTH)
     outputs = keras.layers.Dense(1000, activation="softmax", name="Logits")(features.output)
     model = keras.Model(inputs, outputs)
     with partial_file_for(path) as partial:
@@ -54,29 +58,28 @@ def write_h5(path: str) -> str:
 
 
 def _save_serving(model: tf_keras.Model, folder: str) -> None:
-    @tf.function(input_signature=[tf.TensorSpec((None,) + INPUT_SHAPE, tf.float32,
-                                                name="input_3")])
-    def serve(input_3):
-        return {"predictions": model(input_3, training=False)}
+    spec = [tf.TensorSpec((None,) + INPUT_SHAPE, tf.float32, name="input_3")]
 
-    # Saving a plain module holding the weights and the signature skips the
-    # per-layer tracing of a Keras save, which is several times slower.
-    # Calling the loaded object (as the back-end's predict does) gives the output tensor
-    # itself, as a Keras-saved SavedModel would.
-    @tf.function(input_signature=[tf.TensorSpec((None,) + INPUT_SHAPE, tf.float32,
-                                                name="input_3")])
+    @tf.function(input_signature=spec)
     def call(input_3):
         return model(input_3, training=False)
 
+    @tf.function(input_signature=spec)
+    def serve(input_3):
+        return {"predictions": call(input_3)}
+
+    # Saving a plain module holding the weights, the call and the signature skips
+    # the per-layer tracing of a Keras save, which is several times slower. The
+    # back-end calls the loaded object itself, so the call is saved as __call__.
     module = tf.Module()
     module.model_weights = list(model.variables)
-    module.serve = serve
     module.__call__ = call
     tf.saved_model.save(module, folder, signatures={"serving_default": serve})
 
 
 def write_saved_model_archives(public: str, name: str, tar_too: bool) -> None:
-    model = _classifier(SAVED_MODEL_ARCHITECTURES[name], "input_3", "predictions")
+    options = MOBILENET_WIDTH if name == "mobilenet_v2" else {}
+    model = _classifier(SAVED_MODEL_ARCHITECTURES[name], "input_3", "predictions", **options)
     with tempfile.TemporaryDirectory() as work:
         folder = os.path.join(work, name)
         _save_serving(model, folder)
@@ -93,7 +96,8 @@ def write_saved_model_archives(public: str, name: str, tar_too: bool) -> None:
 
 
 def write_tflite(path: str) -> str:
-    model = _classifier(tf_keras.applications.MobileNetV2, "input", "predictions")
+    model = _classifier(tf_keras.applications.MobileNetV2, "input", "predictions",
+                        **MOBILENET_WIDTH)
 
     @tf.function(input_signature=[tf.TensorSpec((1,) + INPUT_SHAPE, tf.float32, name="input")])
     def serve(input):

@@ -1,6 +1,5 @@
 from unittest import TestCase
 from urllib.request import urlretrieve
-from uuid import uuid4
 
 import numpy as np
 import pandas as pd
@@ -10,10 +9,10 @@ import orvane
 from orvane import GPU_PRESENT, InferenceHardware
 from orvane.frameworks.base_inferencer import BaseInferencer
 from orvane.frameworks.onnx_inferencer import OnnxInferencer
-from tests.test_utils.coco_utils import (COCO_DETECTION_CLASSES_DICT, non_max_suppression,
-                                         plot_images, pre_process_image, sample_loader)
 from tests.test_utils.downloads_helpers import download_temporary_test_file
-from tests.test_utils.model_source import RESEARCH_BUCKET, model_url, sample_image_urls
+from tests.test_utils.model_source import RESEARCH_BUCKET, model_url
+from tests.unit_tests.test_inferencers.detection_check import (drawn_labels, sample_batches,
+                                                               suppressed)
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (AbstractInferencerTest,
                                                                        own_suite_loader)
 
@@ -78,28 +77,11 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
 
     def test_detection_yolov5(self, inference_hardware="cpu"):
         model = self._load_detection_model(inference_hardware)
-        images = sample_image_urls()
-        for known_labels_string, sample_image_url in images.items():
-            known_labels_set = set(known_labels_string.split(","))
-            downloaded_image_path = download_temporary_test_file(
-                sample_image_url, "test-" + str(uuid4())[:8])
-            inference_image_size = 320
-            loaded_image = sample_loader(downloaded_image_path)
-            uploaded_model_np_input = pre_process_image(
-                loaded_image, model_image_size=inference_image_size, batch_size=1)
-            all_outputs = []
-            for _ in range(1):
-                all_outputs.append(model.predict(uploaded_model_np_input))
-            for model_outputs in all_outputs:
-                model_output = model_outputs[-1]
-                predictions = non_max_suppression(torch.from_numpy(model_output))
-                image_with_bboxes, labels_set = plot_images(
-                    uploaded_model_np_input, predictions[0], paths=None,
-                    fname="/tmp/output_image.jpg", names=COCO_DETECTION_CLASSES_DICT,
-                    max_size=1200, max_subplots=16)
-                print("All labels:", labels_set)
-                for prediction_label in labels_set:
-                    self.assertTrue(prediction_label in known_labels_set)
+        for known_labels_set, uploaded_model_np_input in sample_batches():
+            model_output = model.predict(uploaded_model_np_input)[-1]
+            labels_set = drawn_labels(uploaded_model_np_input, suppressed(model_output))
+            for prediction_label in labels_set:
+                self.assertTrue(prediction_label in known_labels_set)
 
     def test_create_inferencer_with_profiling(self):
         inferencer = orvane.load(model_path=self.checkpoint_multi_inputs_file,

@@ -3,6 +3,7 @@ from unittest import TestCase
 
 import numpy as np
 import tensorflow as tf
+import tf_keras
 
 import orvane
 from orvane import InferenceHardware
@@ -54,13 +55,16 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
     def _predict_with_saved_two_input_model(self, outputs_of):
         """Saves a two-input Keras model whose outputs `outputs_of` arranges from
         (maximum, minimum, average), and predicts with it through the back-end."""
+        # tf.keras is Keras 3 in current TensorFlow, whose models saved this way
+        # cannot be called once loaded; the Keras 2 line (tf_keras) still exports
+        # the call and its serving signature.
         def make_model():
-            first = tf.keras.Input(shape=(10,), name="input_1")
-            second = tf.keras.Input(shape=(10,), name="input_2")
-            maximum = tf.keras.layers.Maximum()([first, second])
-            minimum = tf.keras.layers.Minimum()([first, second])
-            average = tf.keras.layers.Average()([first, second])
-            return tf.keras.Model(inputs=(first, second),
+            first = tf_keras.Input(shape=(10,), name="input_1")
+            second = tf_keras.Input(shape=(10,), name="input_2")
+            maximum = tf_keras.layers.Maximum()([first, second])
+            minimum = tf_keras.layers.Minimum()([first, second])
+            average = tf_keras.layers.Average()([first, second])
+            return tf_keras.Model(inputs=(first, second),
                                   outputs=outputs_of(maximum, minimum, average))
 
         with TemporaryDirectory() as folder:
@@ -108,7 +112,9 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
             x = np.random.randn(10, 10, 10).astype(np.float32)
             predictions = inferencer.predict(input=x)
             y = np.random.randn(10, 10, 10).astype(np.float32)
-            with self.assertRaises(ValueError):
+            # Current TensorFlow refuses a positional input to a keyword-only
+            # function with a TypeError (older releases raised a ValueError).
+            with self.assertRaises(TypeError):
                 inferencer.predict(y)
         self.assertIsInstance(predictions, list)
         self.assertEqual(len(predictions), 1)

@@ -2,7 +2,6 @@ import gc
 import math
 from enum import Enum
 from unittest import TestCase
-from uuid import uuid4
 
 import numpy as np
 import pandas as pd
@@ -12,10 +11,10 @@ import orvane
 from orvane import InferenceHardware, TRTBenchmarkMode
 from orvane.common.exceptions import (DTypeError, InvalidInputDimensions,
                                       MaxBatchSizeExceededError)
-from tests.test_utils.coco_utils import (COCO_DETECTION_CLASSES_DICT, non_max_suppression,
-                                         plot_images, pre_process_image, sample_loader)
 from tests.test_utils.downloads_helpers import download_temporary_test_file, download_to_fixed_path
-from tests.test_utils.model_source import RESEARCH_BUCKET, model_url, sample_image_urls
+from tests.test_utils.model_source import RESEARCH_BUCKET, model_url
+from tests.unit_tests.test_inferencers.detection_check import (drawn_labels, sample_batches,
+                                                               suppressed)
 
 
 class GPUType(str, Enum):
@@ -207,7 +206,8 @@ else:
                 batch_size = 16
                 with nvtx.annotate("Benchmark Mode: SINGLE_CONTEXT_SYNCED"):
                     bm_classic = inferencer.benchmark(
-                        batch_size=batch_size, benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_SYNCED)
+                        batch_size=batch_size,
+                        benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_SYNCED)
                 self.assertTrue(bm_classic)
                 print(bm_classic)
                 with nvtx.annotate("Benchmark Mode: SINGLE_CONTEXT_ASYNC"):
@@ -393,29 +393,16 @@ else:
                 print("Skipping YOLOv5 Test, unsupported model on this machine")
                 return
             model = self._load_detection_model()
-            images = sample_image_urls()
-            for known_labels_string, sample_image_url in images.items():
-                known_labels_set = set(known_labels_string.split(","))
-                downloaded_image_path = download_temporary_test_file(
-                    sample_image_url, "test-" + str(uuid4())[:8])
-                inference_image_size = 320
-                loaded_image = sample_loader(downloaded_image_path)
-                uploaded_model_np_input = pre_process_image(
-                    loaded_image, model_image_size=inference_image_size, batch_size=1)
+            for known_labels_set, uploaded_model_np_input in sample_batches():
+                # As many predictions of the batch in flight as the model has binding sets.
                 concurrency = 4
                 outputs_handles = [model.predict_async(uploaded_model_np_input)
                                    for _ in range(concurrency)]
                 for async_handle in outputs_handles:
-                    model_output = async_handle.get()[-1]
-                    predictions = non_max_suppression(torch.from_numpy(model_output))
-                    if predictions[0] is None:
+                    detections = suppressed(async_handle.get()[-1])
+                    if detections is None:
                         continue
-                    image_with_bboxes, labels_set = plot_images(
-                        uploaded_model_np_input, predictions[0], paths=None,
-                        fname="/tmp/output_image.jpg", names=COCO_DETECTION_CLASSES_DICT,
-                        max_size=1200, max_subplots=16)
-                    print("All labels:", labels_set)
-                    for prediction_label in labels_set:
+                    for prediction_label in drawn_labels(uploaded_model_np_input, detections):
                         self.assertTrue(prediction_label in known_labels_set)
 
         @staticmethod
