@@ -3,8 +3,10 @@ once per runner, the full runner reports a missing TensorRT suite on a GPU machi
 and the installation check passes its three cases in fresh environments."""
 import contextlib
 import io
+import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 import unittest
 from unittest import mock
@@ -118,3 +120,34 @@ class InstallationCheckTest(unittest.TestCase):
         result = results["installation_tests"]
         self.assertEqual(result.testsRun, 3)
         self.assertTrue(result.wasSuccessful(), result.errors + result.failures)
+
+
+class RunnerScriptStatusTest(unittest.TestCase):
+    """Statuses venv_test_runner.sh gives before it reaches pip: a GPU machine refuses to
+    reinstall a set over the product, and bad arguments are usage errors."""
+
+    def test_statuses_before_installing(self):
+        script = os.path.join(ROOT, "tests", "installation_tests", "venv_test_runner.sh")
+        with tempfile.TemporaryDirectory() as folder:
+            # A stand-in environment (its interpreter is this one) and a stand-in wheel:
+            # neither is used before the statuses under test.
+            os.makedirs(os.path.join(folder, "env", "bin"))
+            os.symlink(sys.executable, os.path.join(folder, "env", "bin", "python"))
+            wheel = os.path.join(folder, "orvane-0-py3-none-any.whl")
+            open(wheel, "w").close()
+            env = dict(os.environ, ORVANE_WHEEL=wheel)
+            venv = ["--venv-dir", os.path.join(folder, "env")]
+            empty = ["--requirements-path", "requirements/empty.requirements.core.txt"]
+            for arguments, status in (
+                    (venv + ["--requirements-path", "requirements/torch_numpy_1_20.requirements.txt",
+                             "--gpu-present", "--dont-install-orvane",
+                             "--reinstall-requirements"], 100),
+                    (empty, 2),
+                    (venv, 2),
+                    (venv + ["--requirements-path", "requirements/missing.txt"], 2),
+                    (["--venv-dir", os.path.join(folder, "no_env")] + empty, 2),
+                    (venv + empty + ["--cpu-only"], 2)):
+                with self.subTest(arguments=arguments):
+                    done = subprocess.run([script, *arguments], env=env, capture_output=True,
+                                          text=True, timeout=60)
+                    self.assertEqual(done.returncode, status, done.stdout + done.stderr)
