@@ -4,6 +4,7 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/raising.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/engines/torch_inference_engine/members.hpp"
 
 namespace orvane::frameworks::engines::torch_inference_engine {
@@ -50,9 +51,10 @@ py::object build_backend_class(py::module_& m, const TorchBackend& backend) {
       [load](py::object self, py::object checkpoint_file) { return load(self, checkpoint_file); },
       py::arg("checkpoint_file"), py::doc(backend.load_doc));
   const std::string member = backend.framework_member;
-  builder.property("framework_type", [module, member](py::object) {
-    return module->global("FrameworkType").attr(member.c_str());
-  });
+  builder.property(
+      "framework_type",
+      [module, member](py::object) { return module->global("FrameworkType").attr(member.c_str()); },
+      py::doc(base_inferencer::docs::kFrameworkType));
   return builder.build();
 }
 

@@ -7,6 +7,7 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/engines/torch_inference_engine/members.hpp"
 
 namespace orvane::frameworks::engines::torch_inference_engine {
@@ -73,10 +74,14 @@ py::object build_class(py::module_& m) {
           py::arg("checkpoint_file"), py::doc(kLoadHookDoc))
       .attr("predict", ClassBuilder::instance_method(predict_function()))
       .method("_dispose_all_resources", &dispose_all_resources)
-      .property("framework_type",
-                [](py::object) { return this_module.global("FrameworkType").attr("PYTORCH"); })
-      .property("framework_version",
-                [](py::object) { return this_module.global("torch").attr("__version__"); })
+      .property(
+          "framework_type",
+          [](py::object) { return this_module.global("FrameworkType").attr("PYTORCH"); },
+          py::doc(base_inferencer::docs::kFrameworkType))
+      .property(
+          "framework_version",
+          [](py::object) { return this_module.global("torch").attr("__version__"); },
+          py::doc(base_inferencer::docs::kFrameworkVersion))
       .method("fetch_model_input_dtype", &model_input_dtype, py::doc(kInputDtypeDoc))
       .method("fetch_model_input_dimensions", &model_input_dimensions,
               py::doc("The input dimensions given at construction, or else the shapes of the "
