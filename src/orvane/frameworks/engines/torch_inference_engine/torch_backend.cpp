@@ -8,7 +8,10 @@
 
 namespace orvane::frameworks::engines::torch_inference_engine {
 
-void import_torch_and_engine(py::module_& m, std::initializer_list<const char*> torch_modules) {
+void import_backend_names(py::module_& m, std::initializer_list<const char*> torch_modules) {
+  binding::PythonModule("orvane").import_into(m, {"InferenceHardware"});
+  binding::PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
+  binding::PythonModule("orvane.common.exceptions").import_into(m, {"PluginDependencyError"});
   try {
     m.attr("torch") = py::module_::import("torch");
     for (const std::string name : torch_modules) {
