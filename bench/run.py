@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import bench_files  # noqa: E402
 import bench_runtime  # noqa: E402
+import bench_tflite  # noqa: E402
 import bench_torch  # noqa: E402
 from harness import format_table  # noqa: E402
 
@@ -31,6 +32,7 @@ GROUPS = {
     "archives": bench_files.archives,
     "import": bench_runtime.import_time,
     "zero_copy": bench_runtime.zero_copy,
+    "tflite": bench_tflite.prediction,
     "torch_predict": bench_torch.prediction,
 }
 

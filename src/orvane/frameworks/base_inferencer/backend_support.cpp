@@ -50,9 +50,7 @@ PredictArguments bind_predict_arguments(PyObject* const* args, Py_ssize_t nargs,
     }
   }
   if (arguments.x != Py_None && !arguments.keywords.empty()) {
-    binding::raise_builtin(PyExc_ValueError,
-                           "Please specify explicitly: either use 'x' argument OR pass keyword "
-                           "arguments for multiple inputs.");
+    binding::raise_builtin(PyExc_ValueError, kEitherXOrKeywords);
   }
   return arguments;
 }

@@ -64,6 +64,11 @@ py::object input_dimensions_from_graph(py::handle self);
 // batch, or a scalar first input, which has no batch dimension).
 py::object batch_size_from_graph(py::handle self);
 
+// The ValueError text of a prediction given both `x` and keyword inputs.
+inline constexpr const char* kEitherXOrKeywords =
+    "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple "
+    "inputs.";
+
 // The arguments of a back-end's fast `predict(self, x=None, **kwargs)`: the
 // instance, `x` (None when left out) and the other keywords, the model's
 // named inputs, in a new dict. `x` together with keyword inputs raises the

@@ -34,10 +34,7 @@ bool shape_matches(const py::tuple& expected, const py::tuple& received) {
 
 py::object predict(py::object self, py::object x, py::kwargs kwargs) {
   if (!x.is_none() && py::len(kwargs) > 0) {
-    raise_builtin(
-        PyExc_ValueError,
-        "Please specify explicitly: either use 'x' argument OR pass keyword arguments for "
-        "multiple inputs.");
+    raise_builtin(PyExc_ValueError, base_inferencer::kEitherXOrKeywords);
   }
   if (x.is_none()) return infer(self, py::dict(kwargs));
   if (py::isinstance(x, this_module.global("np").attr("ndarray"))) x = py::make_tuple(x);
