@@ -110,16 +110,15 @@ std::vector<py::object> device_inputs(PyObject* torch, PyObject* x, PyObject* de
   const bool on_cpu = PyUnicode_Check(device) && PyUnicode_Compare(device, names().cpu_text) == 0;
 
   std::vector<py::object> inputs;
-  inputs.reserve(items.size() + 1);
-  inputs.emplace_back();  // room for the callee's self (PY_VECTORCALL_ARGUMENTS_OFFSET)
+  inputs.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     PyObject* item = items[i].ptr();
     if (is_instance(item, ndarray.ptr())) {
       py::object converted = steal(PyObject_CallOneArg(from_numpy.ptr(), item));
       inputs.push_back(on_cpu ? converted : call_method(converted.ptr(), names().to, device));
     } else if (i == 0 || is_instance(item, tensor_type.ptr())) {
-      // The first input decides nothing more than itself: whatever it is
-      // must move to the device like a tensor.
+      // A first input of another kind is taken for a tensor and fails at its
+      // move to the device; later ones are refused by name below.
       inputs.push_back(call_method(item, names().to, device));
     } else {
       raise_builtin(PyExc_TypeError,
@@ -165,11 +164,11 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (x != Py_None) {
     py::object device = attribute(arguments.self, names().device);
     std::vector<py::object> inputs = device_inputs(torch.ptr(), x, device.ptr());
-    std::vector<PyObject*> call(inputs.size());
-    for (size_t i = 1; i < inputs.size(); ++i) call[i] = inputs[i].ptr();
-    prediction =
-        steal(PyObject_Vectorcall(model.ptr(), call.data() + 1,
-                                  (inputs.size() - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    // call[0] is room for the callee's own use (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    std::vector<PyObject*> call(inputs.size() + 1, nullptr);
+    for (size_t i = 0; i < inputs.size(); ++i) call[i + 1] = inputs[i].ptr();
+    prediction = steal(PyObject_Vectorcall(
+        model.ptr(), call.data() + 1, inputs.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   } else {
     py::object no_positional = steal(PyTuple_New(0));
     prediction = steal(PyObject_Call(model.ptr(), no_positional.ptr(), arguments.keywords.ptr()));
