@@ -12,7 +12,8 @@ constexpr const char* kLoadFailed = "Torch raised an error while loading the mod
 
 // Failures of torch, of the module's own constructor or of a back-end's hook.
 // The last resort is a bare OrvaneError: the detail lies in its cause.
-const base_inferencer::LoadErrors kLoadErrors{kLoadFailed, {}, kLoadFailed, "OrvaneError"};
+const base_inferencer::LoadErrors kLoadErrors{kLoadFailed, {},    kLoadFailed,
+                                              {},          false, "OrvaneError"};
 
 bool truthy(py::handle value) {
   const int result = PyObject_IsTrue(value.ptr());
