@@ -53,9 +53,11 @@ py::object build_backend_class(py::module_& m, const TorchBackend& backend) {
       [load](py::object self, py::object checkpoint_file) { return load(self, checkpoint_file); },
       py::arg("checkpoint_file"), py::doc(backend.load_doc));
   const std::string member = backend.framework_member;
-  builder.property("framework_type", [module, member](py::object) {
-    return module->global("FrameworkType").attr(member.c_str());
-  });
+  const std::string doc = "The model's framework: FrameworkType." + member + ".";
+  builder.property(
+      "framework_type",
+      [module, member](py::object) { return module->global("FrameworkType").attr(member.c_str()); },
+      py::doc(doc.c_str()));
   return builder.build();
 }
 
