@@ -13,6 +13,7 @@ namespace orvane::frameworks::tflite_inferencer {
 
 namespace {
 
+using binding::attribute;
 using binding::interned;
 using binding::steal;
 
@@ -38,10 +39,6 @@ const Names& names() {
 PyObject* ndarray_type() {
   static PyObject* kept = binding::PythonModule("numpy").import("ndarray").release().ptr();
   return kept;
-}
-
-py::object attribute(PyObject* owner, PyObject* name) {
-  return steal(PyObject_GetAttr(owner, name));
 }
 
 void set_tensor(PyObject* interpreter, PyObject* index, PyObject* value) {

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kNoInputs = "Please specify the keyword arguments or \"x\" for inference";
 
+using binding::attribute;
 using binding::interned;
 using binding::raise_builtin;
 using binding::steal;
@@ -42,10 +43,6 @@ struct Names {
 const Names& names() {
   static const Names* kept = new Names();
   return *kept;
-}
-
-py::object attribute(PyObject* object, PyObject* name) {
-  return steal(PyObject_GetAttr(object, name));
 }
 
 py::object call_method(PyObject* object, PyObject* name, PyObject* argument = nullptr) {
