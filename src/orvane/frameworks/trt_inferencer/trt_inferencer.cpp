@@ -54,17 +54,27 @@ py::object build_class(py::module_& m) {
       .method("_get_binding_metadata", &binding_metadata, py::arg("idx"))
       .method("_get_inputs_metadata", &inputs_metadata)
       .method("_get_outputs_metadata", &outputs_metadata)
-      .method("get_framework_specific_metadata", &framework_specific_metadata)
+      .method("get_framework_specific_metadata", &framework_specific_metadata,
+              py::doc("The engine's facts for the legend."))
       .method("_load_model", &load_model)
       .method("_assert_loaded_successfully", &assert_loaded_successfully)
-      .method("fetch_model_input_dimensions", &model_input_dimensions)
-      .method("get_layers_profile_dataframe", &layers_profile_dataframe)
-      .method("fetch_model_batch_size", &model_batch_size)
-      .method("fetch_model_input_dtype", &model_input_dtype)
+      .method("fetch_model_input_dimensions", &model_input_dimensions,
+              py::doc("Each input's shape without its batch dimension."))
+      .method("get_layers_profile_dataframe", &layers_profile_dataframe,
+              py::doc("The per-layer time table (inferencers built with profiling only)."))
+      .method("fetch_model_batch_size", &model_batch_size,
+              py::doc("The engine's batch size, or None for a dynamic batch."))
+      .method("fetch_model_input_dtype", &model_input_dtype,
+              py::doc("Each input's numpy element type."))
       .method("_input_handler", &input_handler, py::arg("x"))
-      .method("predict", &predict, py::arg("x"))
-      .method("predict_async", &predict_async, py::arg("x"))
-      .method("verify_inputs", &verify_inputs, py::arg("x"))
+      .method(
+          "predict", &predict, py::arg("x"),
+          py::doc("Runs the engine on x and returns its outputs (the binding set's own buffers)."))
+      .method("predict_async", &predict_async, py::arg("x"),
+              py::doc("Queues one prediction on the next binding set and returns its handle."))
+      .method(
+          "verify_inputs", &verify_inputs, py::arg("x"),
+          py::doc("Checks inputs against the engine's input bindings and returns them unchanged."))
       .method("_forward_pass", &forward_pass, py::arg("x"), py::kw_only(),
               py::arg("synchronize") = true, py::doc(kForwardPassDoc))
       .method("_dispose_all_resources", &dispose_all_resources)
@@ -77,7 +87,8 @@ py::object build_class(py::module_& m) {
               py::arg("repetitions") = none,
               py::arg("warmup_calls") = m.attr("BENCHMARK_WARMUP_CALLS"),
               py::arg("include_io") = true, py::arg("dtype") = none,
-              py::arg("telemetry_dict") = none, py::arg("benchmark_mode") = modes.attr("DEFAULT"))
+              py::arg("telemetry_dict") = none, py::arg("benchmark_mode") = modes.attr("DEFAULT"),
+              py::doc("Benchmarks the engine in a TensorRT benchmark mode."))
       .property("framework_type",
                 [](py::object) { return this_module.global("FrameworkType").attr("TENSORRT"); })
       .property("framework_version", [](py::object) { return this_module.global("TRT_VERSION"); })
@@ -89,6 +100,9 @@ py::object build_class(py::module_& m) {
 
 ORVANE_MODULE("orvane.frameworks.trt_inferencer", m) {
   this_module.bind(m);
+  // Members carry their own documentation text only.
+  py::options options;
+  options.disable_function_signatures();
   PythonModule("logging").import_into(m, {"DEBUG"});
   PythonModule("os").import_into(m, {"linesep"});
   PythonModule("pickle").import_into(m, {"UnpicklingError"});

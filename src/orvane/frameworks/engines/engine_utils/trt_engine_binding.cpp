@@ -298,7 +298,8 @@ py::object build_manager() {
               py::arg("num_binding_sets"), py::arg("output_device"))
       .property("num_binding_sets", [](py::object self) { return self.attr("_num_binding_sets"); })
       .method("allocate_new_engine_bindings", &allocate_new_engine_bindings,
-              py::arg("example_input"))
+              py::arg("example_input"),
+              py::doc("A new generation of binding sets sized for the example inputs."))
       .method("_allocate_device_inputs", &allocate_device_inputs, py::arg("example_input"))
       .method("_allocate_device_and_host_outputs_for_all_bindings", &outputs_for_all_bindings,
               py::arg("example_input"))
@@ -313,6 +314,9 @@ py::object build_manager() {
 
 ORVANE_MODULE("orvane.frameworks.engines.engine_utils.trt_engine_binding", m) {
   this_module.bind(m);
+  // Members carry their own documentation text only.
+  py::options options;
+  options.disable_function_signatures();
   PythonModule("typing").import_into(m, {"List", "Tuple", "Union"});
   m.attr("np") = py::module_::import("numpy");
   m.attr("torch") = py::module_::import("torch");

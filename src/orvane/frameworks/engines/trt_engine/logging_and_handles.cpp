@@ -132,7 +132,7 @@ py::object build_logger_class(py::handle ilogger) {
                 const bool capturing = py::bool_(thread_state(self).attr("capturing"));
                 self.attr(capturing ? "_capture_log" : "_log")(severity, msg);
               },
-              py::arg("severity"), py::arg("msg"))
+              py::arg("severity"), py::arg("msg"), py::doc("Receives one TensorRT message."))
           .method(
               "_capture_log",
               [](py::object self, py::object severity, py::object msg, py::args, py::kwargs) {
@@ -146,9 +146,12 @@ py::object build_logger_class(py::handle ilogger) {
               },
               py::arg("severity"), py::arg("msg"))
           .static_method("get_trt_severity_from_python_verbosity", &severity_from_verbosity,
-                         py::arg("python_verbosity"))
-          .method("clear_buffer",
-                  [](py::object self) { thread_state(self).attr("messages") = py::list(); })
+                         py::arg("python_verbosity"),
+                         py::doc("The TensorRT severity of a logging level."))
+          .method(
+              "clear_buffer",
+              [](py::object self) { thread_state(self).attr("messages") = py::list(); },
+              py::doc("Forgets what the calling thread captured."))
           .build();
   Py_XDECREF(g_logger_class);
   g_logger_class = cls.inc_ref().ptr();
@@ -165,7 +168,8 @@ py::object build_profiler_class(py::handle iprofiler) {
           [](py::object self, py::object layer_name, py::object ms) {
             self.attr("_layers_times")[layer_name] = ms;
           },
-          py::arg("layer_name"), py::arg("ms"))
+          py::arg("layer_name"), py::arg("ms"),
+          py::doc("Records a layer's latest time in milliseconds."))
       .build();
 }
 
@@ -181,13 +185,15 @@ py::object build_execution_handle_class() {
           },
           py::kw_only(), py::arg("input_consumed_event"), py::arg("execution_started_event"),
           py::arg("execution_complete_event"))
-      .method("wait",
-              [](py::object self) {
-                py::object cuda = this_module.global("CUDA");
-                cuda.attr("cudaEventSynchronize")(self.attr("_execution_complete_event"));
-                return cuda.attr("cudaEventElapsedTime")(self.attr("_execution_started_event"),
-                                                         self.attr("_execution_complete_event"));
-              })
+      .method(
+          "wait",
+          [](py::object self) {
+            py::object cuda = this_module.global("CUDA");
+            cuda.attr("cudaEventSynchronize")(self.attr("_execution_complete_event"));
+            return cuda.attr("cudaEventElapsedTime")(self.attr("_execution_started_event"),
+                                                     self.attr("_execution_complete_event"));
+          },
+          py::doc("Waits for the forward pass and returns its GPU time in milliseconds."))
       .method("_wait_for_input_buffer_reuse",
               [](py::object) { binding::raise_builtin(PyExc_NotImplementedError); })
       .build();
