@@ -264,7 +264,7 @@ class TestExecution(unittest.TestCase):
             runner = ArdelTRTEngineRunner(path)
             os.environ["ORVANE_STANDIN_TRT_EXECUTE"] = "error"
             error = error_of(lambda: runner.run(x))
-            say(type(error).__name__, error.args[0], "Error Code 1" in error.args[1])
+            say(type(error).__name__, error.args[0], "configured failure" in error.args[1])
             os.environ["ORVANE_STANDIN_TRT_EXECUTE"] = "false"
             import contextlib, io
             for call in (lambda: runner.run(x), lambda: runner._async_forward_pass(x),
