@@ -22,6 +22,7 @@ import bench_files  # noqa: E402
 import bench_openvino_concurrency  # noqa: E402
 import bench_runtime  # noqa: E402
 import bench_tensorrt  # noqa: E402
+import bench_tensorflow  # noqa: E402
 import bench_tflite  # noqa: E402
 from harness import format_table  # noqa: E402
 
@@ -35,6 +36,7 @@ GROUPS = {
     "zero_copy": bench_runtime.zero_copy,
     "tensorrt": bench_tensorrt.tensorrt,
     "tflite": bench_tflite.prediction,
+    "tensorflow": bench_tensorflow.prediction,
     "openvino_threads": bench_openvino_concurrency.concurrency,
 }
 

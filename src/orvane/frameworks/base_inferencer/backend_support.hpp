@@ -28,15 +28,22 @@ void init_base(py::handle self, py::object checkpoint_file, py::object inference
 
 // How a back-end reports a failed load. The exception classes are globals of
 // the back-end's module, read when the failure happens:
-//   a RuntimeError       -> ModelFrameworkRuntimeError("Framework runtime error: <error>")
+//   a RuntimeError, or one of `runtime_errors` (the framework's own)
+//                        -> ModelFrameworkRuntimeError(<runtime_message><error>)
 //   a ValueError, or one of `value_errors` (the framework's own)
 //                        -> ModelValueError(<value_message><error>)
 //   any other Exception  -> FailedToLoadCheckpointError()
-// each raised from the caught error. Anything else (KeyboardInterrupt,
-// SystemExit) passes unchanged.
+// each raised from the caught error; the first two rows in that order, or the
+// other way round with `values_first`. Anything else (KeyboardInterrupt,
+// SystemExit) passes unchanged. A framework error is named by a global of the
+// module, or by a dotted path from one ("tf.errors.OpError"), read when the
+// failure happens.
 struct LoadErrors {
   const char* value_message;
   std::initializer_list<const char*> value_errors = {};
+  const char* runtime_message = "Framework runtime error: ";
+  std::initializer_list<const char*> runtime_errors = {};
+  bool values_first = false;
 };
 
 // Called from the handler of `caught`.
