@@ -59,13 +59,13 @@ py::object build_class(py::module_& m) {
       .method("_load_model", &load_model)
       .method("_assert_loaded_successfully", &assert_loaded_successfully)
       .method("fetch_model_input_dimensions", &model_input_dimensions,
-              py::doc("Each input's shape without its batch dimension."))
+              py::doc(orvane::frameworks::base_inferencer::docs::kInputDimensions))
       .method("get_layers_profile_dataframe", &layers_profile_dataframe,
               py::doc("The per-layer time table (inferencers built with profiling only)."))
       .method("fetch_model_batch_size", &model_batch_size,
-              py::doc("The engine's batch size, or None for a dynamic batch."))
+              py::doc(orvane::frameworks::base_inferencer::docs::kBatchSize))
       .method("fetch_model_input_dtype", &model_input_dtype,
-              py::doc("Each input's numpy element type."))
+              py::doc(orvane::frameworks::base_inferencer::docs::kInputDtype))
       .method("_input_handler", &input_handler, py::arg("x"))
       .method(
           "predict", &predict, py::arg("x"),
@@ -89,9 +89,13 @@ py::object build_class(py::module_& m) {
               py::arg("include_io") = true, py::arg("dtype") = none,
               py::arg("telemetry_dict") = none, py::arg("benchmark_mode") = modes.attr("DEFAULT"),
               py::doc("Benchmarks the engine in a TensorRT benchmark mode."))
-      .property("framework_type",
-                [](py::object) { return this_module.global("FrameworkType").attr("TENSORRT"); })
-      .property("framework_version", [](py::object) { return this_module.global("TRT_VERSION"); })
+      .property(
+          "framework_type",
+          [](py::object) { return this_module.global("FrameworkType").attr("TENSORRT"); },
+          py::doc(orvane::frameworks::base_inferencer::docs::kFrameworkType))
+      .property(
+          "framework_version", [](py::object) { return this_module.global("TRT_VERSION"); },
+          py::doc(orvane::frameworks::base_inferencer::docs::kFrameworkVersion))
       .method("_get_model_size", &model_size)
       .build();
 }
@@ -126,9 +130,23 @@ ORVANE_MODULE("orvane.frameworks.trt_inferencer", m) {
     m.attr("ArdelTRTEngineRunner") =
         PythonModule("orvane.frameworks.engines.trt_engine").import("ArdelTRTEngineRunner");
   } catch (py::error_already_set& error) {
-    // Without a usable TensorRT stack the module stays without the class.
-    if (error.matches(PyExc_AssertionError) || error.matches(PyExc_ImportError)) return;
-    throw;
+    // Without a usable TensorRT stack the module stays without the class,
+    // and asking for it is an import error that names it.
+    if (!error.matches(PyExc_AssertionError) && !error.matches(PyExc_ImportError)) throw;
+    m.attr("__getattr__") = py::cpp_function(
+        [](py::str name) -> py::object {
+          const std::string text = name.cast<std::string>();
+          if (text != "TRTInferencer") {
+            throw py::attribute_error("module '" + std::string(kModule) + "' has no attribute '" +
+                                      text + "'");
+          }
+          orvane::binding::raise_builtin(PyExc_ImportError,
+                                         "cannot import name 'TRTInferencer' from '" +
+                                             std::string(kModule) +
+                                             "': the TensorRT engine runner is not available");
+        },
+        py::name("__getattr__"), py::arg("name"));
+    return;
   }
   m.attr("TRTInferencer") = build_class(m);
 }

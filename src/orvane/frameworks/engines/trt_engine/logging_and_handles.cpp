@@ -107,7 +107,8 @@ py::object build_logger_class(py::handle ilogger) {
               "Implements the trt.ILogger interface as fixed in TensorRT 8: wraps the TensorRT "
               "logger passed in and buffers any logging that occurs between __enter__ and "
               "__exit__.")
-          .method("__init__", &logger_init, py::arg("logger_to_wrap"))
+          .method("__init__", &logger_init, py::arg("logger_to_wrap"),
+                  py::doc("Wraps a TensorRT logger; messages inside a with-block are also kept."))
           .method("__enter__",
                   [](py::object self) {
                     parent_of(self).attr("__enter__")();
@@ -120,10 +121,12 @@ py::object build_logger_class(py::handle ilogger) {
                     parent_of(self).attr("__exit__")(*args);
                     thread_state(self).attr("capturing") = false;
                   })
-          .property("output",
-                    [](py::object self) {
-                      return py::str("").attr("join")(thread_state(self).attr("messages"));
-                    })
+          .property(
+              "output",
+              [](py::object self) {
+                return py::str("").attr("join")(thread_state(self).attr("messages"));
+              },
+              py::doc("The messages the calling thread captured in its last window."))
           .property("_captured_messages",
                     [](py::object self) { return thread_state(self).attr("messages"); })
           .method(
@@ -161,8 +164,9 @@ py::object build_logger_class(py::handle ilogger) {
 py::object build_profiler_class(py::handle iprofiler) {
   return ClassBuilder(kModule, "OrvaneTRTProfiler")
       .base(iprofiler)
-      .method("__init__", &profiler_init)
-      .property("layers_dataframe", &layers_dataframe)
+      .method("__init__", &profiler_init, py::doc("Starts with no layer times."))
+      .property("layers_dataframe", &layers_dataframe,
+                py::doc("Each layer's latest time and its share of the total, as a table."))
       .method(
           "report_layer_time",
           [](py::object self, py::object layer_name, py::object ms) {
@@ -184,7 +188,8 @@ py::object build_execution_handle_class() {
             self.attr("_execution_complete_event") = execution_complete_event;
           },
           py::kw_only(), py::arg("input_consumed_event"), py::arg("execution_started_event"),
-          py::arg("execution_complete_event"))
+          py::arg("execution_complete_event"),
+          py::doc("Holds the events recorded around one forward pass."))
       .method(
           "wait",
           [](py::object self) {
@@ -209,7 +214,8 @@ py::object build_async_handle_class() {
             self.attr("_result_binding") = result_binding;
             self.attr("_in_flight") = py::none();
           },
-          py::kw_only(), py::arg("device_to_host_completed_event"), py::arg("result_binding"))
+          py::kw_only(), py::arg("device_to_host_completed_event"), py::arg("result_binding"),
+          py::doc("Holds the completion event and the output buffers of one prediction."))
       .method(
           "get",
           [](py::object self) {

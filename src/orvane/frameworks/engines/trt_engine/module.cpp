@@ -139,13 +139,16 @@ py::object build_runner_class() {
           py::arg("profiling") = false, py::arg("num_bindings") = 1, py::arg("output_device") = cpu,
           py::doc(
               "Loads a TensorRT engine on one GPU, allocates its binding sets and runs it once."))
-      .property("default_stream",
-                [](py::object self) {
-                  return py::list(self.attr("trt_engine_bindings"))[0].attr("stream");
-                })
+      .property(
+          "default_stream",
+          [](py::object self) {
+            return py::list(self.attr("trt_engine_bindings"))[0].attr("stream");
+          },
+          py::doc(kDefaultStreamDoc))
       .property(
           "num_binding_sets",
-          [](py::object self) { return self.attr("_binding_manager").attr("num_binding_sets"); })
+          [](py::object self) { return self.attr("_binding_manager").attr("num_binding_sets"); },
+          py::doc("The number of binding sets."))
       .method("x_does_not_match_current_engine_binding_shapes", &shapes_differ, py::arg("x"),
               py::arg("binding_index"),
               py::doc("Whether an input's shape differs from the execution context's current one."))
@@ -179,20 +182,24 @@ py::object build_runner_class() {
       .method("get_random_inputs", &random_inputs, py::arg("engine"), py::arg("context"),
               py::arg("input_binding_idxs"),
               py::doc("Random example inputs for the given input bindings."))
-      .property("layers_dataframe",
-                [](py::object self) {
-                  return self.attr("execution_context").attr("profiler").attr("layers_dataframe");
-                })
+      .property(
+          "layers_dataframe",
+          [](py::object self) {
+            return self.attr("execution_context").attr("profiler").attr("layers_dataframe");
+          },
+          py::doc("The per-layer time table of the execution context's profiler."))
       .property(
           "input_binding_idxs",
           [](py::object self) {
             return py::list(self.attr("trt_engine_bindings"))[0].attr("input_binding_indices");
-          })
+          },
+          py::doc("The engine binding indices of the inputs (binding set 0)."))
       .property(
           "output_binding_idxs",
           [](py::object self) {
             return py::list(self.attr("trt_engine_bindings"))[0].attr("output_binding_indices");
-          })
+          },
+          py::doc("The engine binding indices of the outputs (binding set 0)."))
       .method("__del__", &runner_finalise)
       .method(
           "destroy",
