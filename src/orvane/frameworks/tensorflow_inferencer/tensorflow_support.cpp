@@ -75,7 +75,7 @@ void add_constructor(binding::ClassBuilder& builder) {
       },
       py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
       py::arg("input_dims") = none, py::arg("static_batch_size") = none,
-      py::arg("logging_verbosity") = none);
+      py::arg("logging_verbosity") = none, py::doc(base_inferencer::docs::kInit));
 }
 
 void add_tensor_queries(binding::ClassBuilder& builder, DtypeOf dtype_of) {
