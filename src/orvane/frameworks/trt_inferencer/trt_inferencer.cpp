@@ -104,9 +104,6 @@ py::object build_class(py::module_& m) {
 
 ORVANE_MODULE("orvane.frameworks.trt_inferencer", m) {
   this_module.bind(m);
-  // Members carry their own documentation text only.
-  py::options options;
-  options.disable_function_signatures();
   PythonModule("logging").import_into(m, {"DEBUG"});
   PythonModule("os").import_into(m, {"linesep"});
   PythonModule("pickle").import_into(m, {"UnpicklingError"});

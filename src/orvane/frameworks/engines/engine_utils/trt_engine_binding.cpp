@@ -317,9 +317,6 @@ py::object build_manager() {
 
 ORVANE_MODULE("orvane.frameworks.engines.engine_utils.trt_engine_binding", m) {
   this_module.bind(m);
-  // Members carry their own documentation text only.
-  py::options options;
-  options.disable_function_signatures();
   PythonModule("typing").import_into(m, {"List", "Tuple", "Union"});
   m.attr("np") = py::module_::import("numpy");
   m.attr("torch") = py::module_::import("torch");

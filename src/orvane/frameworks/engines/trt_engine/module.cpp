@@ -223,9 +223,6 @@ py::object build_runner_class() {
 
 ORVANE_MODULE("orvane.frameworks.engines.trt_engine", m) {
   this_module.bind(m);
-  // Members carry their own documentation text only.
-  py::options options;
-  options.disable_function_signatures();
   for (const char* name : {"logging", "os", "pickle", "sys", "threading"})
     m.attr(name) = py::module_::import(name);
   PythonModule("collections").import_into(m, {"OrderedDict"});
