@@ -65,14 +65,15 @@ def write_saved_model_archives(public: str, name: str, tar_too: bool) -> None:
         folder = os.path.join(work, name)
         _save_serving(model, folder)
         with partial_file_for(os.path.join(public, name + ".zip")) as partial:
-            with zipfile.ZipFile(partial, "w", zipfile.ZIP_DEFLATED) as archive:
+            # Weights barely compress: storing them saves time for nothing lost.
+            with zipfile.ZipFile(partial, "w", zipfile.ZIP_STORED) as archive:
                 for root, _, files in os.walk(folder):
                     for file in files:
                         full = os.path.join(root, file)
                         archive.write(full, os.path.relpath(full, work))
         if tar_too:
             with partial_file_for(os.path.join(public, name + ".tar.gz")) as partial:
-                with tarfile.open(partial, "w:gz") as archive:
+                with tarfile.open(partial, "w:gz", compresslevel=1) as archive:
                     archive.add(folder, arcname=name)
 
 
