@@ -4,6 +4,7 @@ Files are checked by loading them with their own framework (heavy frameworks in
 child interpreters) and, for ONNX and OpenVINO, through the package's back-ends.
 """
 import os
+import pickle
 import tempfile
 import unittest
 from pathlib import Path
@@ -194,6 +195,20 @@ array = spec.description.input[0].type.multiArrayType
 print(spec.description.input[0].name, list(array.shape), array.dataType == array.FLOAT32)
 """)
         self.assertEqual(printed.splitlines()[-1], "input [1, 3, 224, 224] True")
+
+
+    def test_stand_in_tensorrt_engines(self):
+        from tests.test_utils.source_models.tensorrt_engines import (STAND_IN_ENGINES,
+                                                                     stand_in_writer)
+        if stand_in_writer() is None:
+            self.skipTest("the TensorRT stand-in's engine writer is not installed")
+        folder = ensure_group("tensorrt")
+        for relative in STAND_IN_ENGINES:
+            content = (folder / relative).read_bytes()
+            if relative.endswith(".pkl"):
+                checkpoint = pickle.loads(content)
+                self.assertEqual((list(checkpoint), checkpoint["compiler"]),
+                                 (["engine", "compiler", "precision"], "trt"))
 
 
 if __name__ == "__main__":

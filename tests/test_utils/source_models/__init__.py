@@ -37,7 +37,7 @@ GROUPS: Dict[str, Group] = {
     "saved_models": Group("keras_models", "build_saved_models", (
         "public/mobilenet_v2.zip", "public/mobilenet_v2.tar.gz", "public/efficientnet_b0.zip",
         "public/resnet50.zip")),
-    "tensorrt": Group("tensorrt_engines", "build", tuple(STAND_IN_ENGINES)),
+    "tensorrt": Group("tensorrt_engines", "build", STAND_IN_ENGINES, uses=("onnx_models",)),
 }
 
 # Relative file path -> the group that writes it.
