@@ -19,7 +19,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import bench_files  # noqa: E402
+import bench_openvino_concurrency  # noqa: E402
 import bench_runtime  # noqa: E402
+import bench_tflite  # noqa: E402
 from harness import format_table  # noqa: E402
 
 GROUPS = {
@@ -30,6 +32,8 @@ GROUPS = {
     "archives": bench_files.archives,
     "import": bench_runtime.import_time,
     "zero_copy": bench_runtime.zero_copy,
+    "tflite": bench_tflite.prediction,
+    "openvino_threads": bench_openvino_concurrency.concurrency,
 }
 
 

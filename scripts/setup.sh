@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine: system packages, the .venv with pinned Python
-# dependencies, and the package built and installed into it.
+# dependencies, and the package built and installed into it. Returns at once
+# when a previous setup of the same requirements and sources finished
+# (stamp in build/setup.stamp); ORVANE_SKIP_SETUP=1 skips it altogether (for
+# runs against a development build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+[ -z "${ORVANE_SKIP_SETUP:-}" ] || exit 0
+STAMP=build/setup.stamp
+stamp="$( (find requirements src cmake -type f -print0 | sort -z | xargs -0 sha256sum
+           sha256sum pyproject.toml CMakeLists.txt scripts/setup.sh) | sha256sum | cut -d' ' -f1)"
+if [ -x .venv/bin/python ] && [ "$(cat "$STAMP" 2>/dev/null)" = "$stamp" ]; then
+  exit 0
+fi
 
 APT_PACKAGES=(build-essential libgtest-dev clang-format libssl-dev libarchive-dev)
 missing=()
@@ -18,3 +29,4 @@ fi
 [ -x .venv/bin/python ] || python3 -m venv .venv
 .venv/bin/pip install -q --disable-pip-version-check -r requirements/dev.txt
 .venv/bin/pip install -q --disable-pip-version-check --no-build-isolation .
+mkdir -p build && echo "$stamp" > "$STAMP"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: the native core's GoogleTest suite (ctest), then the Python
-# suites (pytest) against the package installed in .venv.
+# suites (pytest) against the package installed in .venv, after setting the
+# machine up when requirements or sources changed (scripts/setup.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh
 
 PATH="$PWD/.venv/bin:$PATH"
 cmake -S . -B build/native -G Ninja -DORVANE_PYTHON_MODULE=OFF -DORVANE_NATIVE_TESTS=ON >/dev/null

@@ -5,7 +5,8 @@
 namespace orvane::binding {
 
 void raise_builtin(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  // The whole text, NULs and undecodable path bytes included.
+  PyErr_SetObject(type, core_text(message).ptr());
   throw py::error_already_set();
 }
 

@@ -50,3 +50,21 @@ def run_python(code: str, *, home: Optional[str] = None, stand_ins: bool = False
     if check and done.returncode != 0:
         raise AssertionError(f"child failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
     return done
+
+
+# For children that load TensorFlow: no CUDA probing, no informational log.
+QUIET_TENSORFLOW = {"TF_CPP_MIN_LOG_LEVEL": "3", "CUDA_VISIBLE_DEVICES": ""}
+
+# The folder that holds the `tests` package of this checkout.
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def call_in_child(module: str, function: str, *args, env: Optional[Dict[str, str]] = None,
+                  timeout: float = 60) -> subprocess.CompletedProcess:
+    """Runs `module.function(*args)` (arguments given by their repr) in a child
+    interpreter that imports the `tests` package from this checkout."""
+    arguments = ", ".join(repr(argument) for argument in args)
+    return run_python(f"import sys\nsys.path.insert(0, {ROOT!r})\n"
+                      f"from {module} import {function}\n{function}({arguments})",
+                      env=env, timeout=timeout)
+

@@ -136,6 +136,10 @@ class TestRefusedArchives(ExtractionTestCase):
             "absolute": [("model/ok", b"1"), (os.path.join(self.work, "evil"), b"x")],
             "escaping link": [("model/ok", b"1"), ("model/link", ("link", "../../evil"))],
             "absolute link": [("link", ("link", self.work))],
+            # Inside the single top folder these stay inside; lifted one
+            # level up they would point into the temporary folder.
+            "link to the top folder's parent": [("m/", None), ("m/up", ("link", ".."))],
+            "link to a sibling of the top folder": [("b/", None), ("b/d", ("link", "../a"))],
         }
         for name, members in hostile.items():
             for writer, suffix, kind in ((write_zip, ".zip", "zip"), (write_tar, ".tar.gz", "tar")):
@@ -144,6 +148,28 @@ class TestRefusedArchives(ExtractionTestCase):
                     self.assertIsInstance(self.assert_refused("hostile" + suffix, kind).__cause__, ValueError)
                     self.assertFalse(os.path.lexists(self.path("evil")))
                     self.assertFalse(os.path.lexists(os.path.join(self.work, "..", "evil")))
+
+    def test_accepted_links_resolve_inside_the_returned_folder(self):
+        members = [("m/", None), ("m/f", b"1"), ("m/d/", None), ("m/d/up", ("link", "..")),
+                   ("m/d/f", ("link", "../f"))]
+        for writer, suffix in ((write_zip, ".zip"), (write_tar, ".tar.gz")):
+            with self.subTest(suffix):
+                writer(self.path("links" + suffix), members)
+                folder = os.path.realpath(self.extract("links" + suffix))
+                self.assertEqual(tree(folder), ["d", "d/f", "d/up", "f"])
+                for link in ("d/up", "d/f"):
+                    resolved = os.path.realpath(os.path.join(folder, link))
+                    self.assertEqual(os.path.commonpath([folder, resolved]), folder)
+
+    def test_a_path_with_a_nul_byte_opens_nothing(self):
+        # The part before the NUL names a real archive, which must not be read.
+        for writer, suffix, kind in ((write_zip, ".zip", "zip"), (write_tar, ".tar.gz", "tar")):
+            with self.subTest(kind):
+                writer(self.path("a" + suffix), [("m/saved_model.pb", b"graph")])
+                name = "a" + suffix + "\x00" + suffix
+                error = self.assert_refused(name, kind)
+                self.assertIsInstance(error.__cause__, ValueError)
+                self.assertTrue(str(error).endswith(", err: embedded null byte"), str(error))
 
     def test_device_files_are_refused(self):
         with tarfile.open(self.path("device.tar.gz"), "w:gz") as archive:

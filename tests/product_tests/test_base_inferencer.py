@@ -18,7 +18,8 @@ import orvane.frameworks.base_inferencer as base_module
 from orvane.common.data_classes.tensor_metadata import TensorMetadata
 from orvane.common.enums.inference_hardware import InferenceHardware
 from orvane.common.exceptions import (FailedToLoadCheckpointError, ForwardPassNotImplemented,
-                                      InvalidInferenceHardware, OrvaneError)
+                                      InvalidInferenceHardware, InvalidInputDimensions,
+                                      OrvaneError)
 from orvane.common.utils import CPUTimer, GPUtilWrapper, jtopWrapper
 from orvane.frameworks.base_inferencer import BaseInferencer
 from tests.product_tests.child_python import GPU_MACHINE, JETSON_BOARD, run_python
@@ -318,9 +319,15 @@ class TestMetadataAndExampleInputs(CheckpointFixture):
                 self.assertEqual((a.shape, a.dtype), ((rows, 3), np.int64))
                 self.assertEqual((b.shape, b.dtype), ((rows, 5, 5), np.float16))
                 self.assertTrue((b == b[0]).all())
+        # A dimension the model leaves open needs dimensions from the caller.
         symbolic = [TensorMetadata(name="a", datatype=np.float32, shape=(1, "s", 224))]
-        with self.assertRaises((TypeError, ValueError)):
+        with self.assertRaisesRegex(InvalidInputDimensions,
+                                    r"^Input 'a' has the open dimension 's' in its dimensions "
+                                    r"\('s', 224\).*via 'input_dims' argument\.$"):
             self.make(DescribedInferencer, inputs_metadata=symbolic).example_inputs
+        given = self.make(DescribedInferencer, inputs_metadata=symbolic, input_dims=[(7, 224)])
+        (batch,) = given.example_inputs
+        self.assertEqual((batch.shape, batch.dtype), ((1, 7, 224), np.float32))
 
     def test_example_inputs_fallback_and_its_errors(self):
         double = self.make(DescribedInferencer, input_dims=(3, 4), model_dtype=[np.float32],

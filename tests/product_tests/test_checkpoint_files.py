@@ -48,6 +48,66 @@ class TestEncryption(unittest.TestCase):
         data.extend(b"more")
         token.clear()
 
+    def test_token_and_key_texts_are_read_as_the_reference_implementation_reads_them(self):
+        def wrapped(text):
+            return b"\n".join(text[i:i + 76] for i in range(0, len(text), 76)) + b"\n"
+
+        def changed(text, at, to=b"A"):
+            return text[:at] + (to if text[at:at + 1] != to else b"B") + text[at + 1:]
+
+        token_mutations = {
+            "as made": lambda t: t, "trailing newline": lambda t: t + b"\n",
+            "trailing CRLF": lambda t: t + b"\r\n", "leading space": lambda t: b" " + t,
+            "tab and form feed inside": lambda t: t[:9] + b"\t" + t[9:20] + b"\f" + t[20:],
+            "76-column lines": wrapped, "padding removed": lambda t: t.rstrip(b"="),
+            "one pad removed": lambda t: t[:-1] if t.endswith(b"==") else t,
+            "extra pad": lambda t: t + b"=", "data after padding": lambda t: t + b"=AAAA",
+            "one symbol changed": lambda t: changed(t, len(t) // 2),
+            "truncated": lambda t: t[:-5], "one symbol short": lambda t: t.rstrip(b"=")[:-1],
+            "foreign symbol": lambda t: t[:9] + b"!" + t[9:], "NUL": lambda t: t + b"\0",
+            "vertical tab": lambda t: t + b"\v", "standard alphabet": lambda t: changed(t, 20, b"+"),
+            "str with newline": lambda t: t.decode() + "\n", "empty": lambda t: b"",
+        }
+        key = Fernet.generate_key()
+        # 1, 16 and 32 bytes give tokens with two, one and no padding symbols.
+        tokens = [Fernet(key).encrypt(os.urandom(size)) for size in (1, 16, 32)]
+        self.assertEqual({len(t) - len(t.rstrip(b"=")) for t in tokens}, {0, 1, 2})
+        for name, mutate in token_mutations.items():
+            for token in tokens:
+                text = mutate(token)
+                with self.subTest(name, token_length=len(token)):
+                    try:
+                        expected = Fernet(key).decrypt(text)
+                    except Exception:
+                        expected = None
+                    try:
+                        ours = FilesDataInterface.decrypt_file(text, key)
+                    except FileIsNotEncryptedError:
+                        ours = None
+                    self.assertEqual(ours, expected)
+
+        token = Fernet(key).encrypt(XML)
+        key_mutations = {
+            "trailing newline": key + b"\n", "padding removed": key.rstrip(b"="),
+            "leading space": b" " + key, "str with newline": key.decode() + "\n",
+            "extra pad": key + b"=", "foreign symbol": key[:5] + b"!" + key[5:],
+            "short": key[:40],
+        }
+        for name, text in key_mutations.items():
+            with self.subTest(name):
+                try:
+                    Fernet(text)
+                    accepted = True
+                except ValueError:
+                    accepted = False
+                if accepted:
+                    self.assertEqual(FilesDataInterface.decrypt_file(token, text), XML)
+                    self.assertEqual(Fernet(key).decrypt(FilesDataInterface.encrypt_file(XML, text)), XML)
+                else:
+                    with self.assertRaises(Exception) as caught:
+                        FilesDataInterface.decrypt_file(token, text)
+                    self.assertIs(type(caught.exception), Exception)
+
     def test_token_age_is_not_examined(self):
         fernet = Fernet(CHECKPOINTS_ENCRYPTION_KEY)
         for stamp in (0, 4102444800):  # 1970 and 2100
@@ -148,6 +208,17 @@ class TestSaveBytesToFile(unittest.TestCase):
         with open(path, "rb") as saved:
             self.assertEqual(saved.read(), b"kept")
         self.assertEqual(os.listdir(self.folder), ["kept"])
+
+    def test_names_up_to_the_file_system_limit_are_written(self):
+        for length in (238, 255):
+            with self.subTest(length=length):
+                path = os.path.join(self.folder, "m" * (length - 4) + ".bin")
+                self.assertEqual(FilesDataInterface.save_bytes_to_file(b"long", path), path)
+                FilesDataInterface.save_bytes_to_file(b"longer", path)
+                with open(path, "rb") as saved:
+                    self.assertEqual(saved.read(), b"longer")
+                self.assertEqual(os.listdir(self.folder), [os.path.basename(path)])
+                os.remove(path)
 
     def test_other_modes_are_the_platforms_own(self):
         path = os.path.join(self.folder, "log")

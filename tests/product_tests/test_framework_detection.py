@@ -13,6 +13,7 @@ from onnx import TensorProto, helper
 from orvane.common.enums.framework_type import FrameworkType
 from orvane.common.exceptions import CheckpointFileDoesNotExistError
 from orvane.common.framework_detection import FrameworkDetector
+from tests.product_tests.child_python import run_python
 
 CHUNK = 1 << 20  # the scanner's read size; a match may straddle it
 
@@ -123,6 +124,64 @@ class TestFrameworkDetection(unittest.TestCase):
             FrameworkDetector.detect_framework(model_path=missing)
         self.assertEqual(str(caught.exception), "The model file does not exist at " + missing)
         self.assertEqual(printed.getvalue(), "")
+
+
+class TestEntriesThatAreNoModelFiles(unittest.TestCase):
+    """Run in a child process: a detection that blocks must fail the test, not hang it."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def test_fifos_and_devices_are_not_read_and_not_detected(self):
+        fifo = os.path.join(self.folder, "pipe")
+        os.mkfifo(fifo)
+        done = run_python("""
+            import sys
+            import orvane
+            from orvane.common.exceptions import ModelFrameworkDetectionError
+            from orvane.common.framework_detection import FrameworkDetector
+            for path in sys.argv[1:]:
+                print(repr(FrameworkDetector.detect_framework(path)))
+            try:
+                orvane.load("/dev/zero")
+            except ModelFrameworkDetectionError:
+                print("load: not detected")
+            """, argv=[fifo, "/dev/zero"], timeout=30)
+        self.assertEqual(done.stdout.splitlines(), [
+            f"Could not detect framework for  {fifo}", "None",
+            "Could not detect framework for  /dev/zero", "None",
+            "Detecting framework...", "Could not detect framework for  /dev/zero", "load: not detected"])
+
+    def test_a_signal_interrupts_a_long_scan(self):
+        # A sparse file of zeros: regular, holds no magic string, and takes
+        # far longer to read than the test waits.
+        huge = os.path.join(self.folder, "huge.bin")
+        with open(huge, "wb") as out:
+            out.truncate(1 << 40)
+        done = run_python("""
+            import os, signal, sys, threading, time
+            from orvane.common.framework_detection import FrameworkDetector
+            threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+            started = time.monotonic()
+            try:
+                FrameworkDetector.detect_framework(sys.argv[1])
+            except KeyboardInterrupt:
+                print("interrupted after", round(time.monotonic() - started))
+            """, argv=[huge], timeout=30)
+        self.assertEqual(done.stdout.strip(), "interrupted after 1")
+
+    def test_undecodable_path_bytes_are_printed_on_a_strict_stream(self):
+        path = os.path.join(os.fsencode(self.folder), b"model-\xff.onnx")
+        with open(path, "wb") as out:
+            out.write(b"onnx.")
+        done = run_python("""
+            import os, sys
+            from orvane.common.framework_detection import FrameworkDetector
+            print(FrameworkDetector.detect_framework(os.fsdecode(sys.argv[1])).value)
+            """, argv=[os.fsdecode(path)], env={"PYTHONIOENCODING": "utf-8:strict"}, timeout=30)
+        self.assertEqual(done.stdout.splitlines(),
+                         [f"Detected framework for {self.folder}/model-\\xff.onnx: FrameworkType.ONNX", "onnx"])
 
 
 if __name__ == "__main__":

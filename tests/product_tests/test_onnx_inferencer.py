@@ -406,11 +406,12 @@ class TestQueries(ModelFolder):
             for text, expected in [("tensor(float)", np.float32), ("tensor(int64)", np.longlong),
                                    ("tensor(uint8)", np.uint8), ("tensor(int32)", np.int32),
                                    ("tensor(float16)", np.float16),
-                                   ("tensor(double)", np.float64)]:
+                                   ("tensor(double)", np.float64), ("tensor(string)", np.object_),
+                                   ("seq(tensor(float))", np.object_)]:
                 self.assertIs(convert(text), expected)
             with self.assertRaises(KeyError) as caught:
-                convert("tensor(string)")
-            self.assertEqual(caught.exception.args, ("tensor(string)",))
+                convert("tensor(nonsense)")
+            self.assertEqual(caught.exception.args, ("tensor(nonsense)",))
             self.assertIsInstance(caught.exception.__context__, ImportError)
 
         sentinel = object()
@@ -425,6 +426,52 @@ class TestQueries(ModelFolder):
         del helper.TypeHelper
         with mock.patch.dict(sys.modules, {TYPE_HELPER: helper}):
             self.assertIs(convert("tensor(uint8)"), np.uint8)
+
+    def test_every_element_type_the_runtime_loads_has_a_numpy_type(self):
+        # Each element type of the format, as the input of an Identity model
+        # and of a Cast to float; whatever the runtime loads must load here.
+        from onnx import TensorProto, helper
+        loaded = []
+        for name, elem_type in TensorProto.DataType.items():
+            if elem_type == TensorProto.UNDEFINED:
+                continue
+            for op, attributes, out_type in (("Identity", {}, elem_type),
+                                             ("Cast", {"to": TensorProto.FLOAT}, TensorProto.FLOAT)):
+                graph = helper.make_graph(
+                    [helper.make_node(op, ["x"], ["y"], **attributes)], "g",
+                    [helper.make_tensor_value_info("x", elem_type, ["n", 2])],
+                    [helper.make_tensor_value_info("y", out_type, ["n", 2])])
+                model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 21)])
+                model.ir_version = 10
+                try:
+                    onnxruntime.InferenceSession(model.SerializeToString(),
+                                                 providers=["CPUExecutionProvider"])
+                except Exception:  # noqa: BLE001 - a type this runtime cannot load
+                    continue
+                path = os.path.join(self.folder, f"type_{name}_{op}.onnx")
+                with open(path, "wb") as out:
+                    out.write(model.SerializeToString())
+                with self.subTest(name, op=op):
+                    inferencer = OnnxInferencer(path, inference_hardware="cpu")
+                    datatypes = [m.datatype for m in inferencer.inputs_metadata + inferencer.outputs_metadata]
+                    self.assertNotIn(None, datatypes)
+                    loaded.append(name)
+                break
+        self.assertIn("STRING", loaded)
+        self.assertIn("BFLOAT16", loaded)
+
+    def test_a_model_with_string_inputs_loads_and_predicts(self):
+        from onnx import TensorProto, helper
+        graph = helper.make_graph(
+            [helper.make_node("Identity", ["text"], ["same"])], "strings",
+            [helper.make_tensor_value_info("text", TensorProto.STRING, ["n"])],
+            [helper.make_tensor_value_info("same", TensorProto.STRING, ["n"])])
+        path = onnx_models.save_model(graph, self.folder, "strings.onnx")
+        model = OnnxInferencer(path, inference_hardware="cpu")
+        self.assertEqual(model.fetch_model_input_dtype(), [np.object_])
+        self.assertIs(model.inputs_metadata[0].datatype, np.object_)
+        words = np.array(["one", "two words"], dtype=object)
+        self.assertEqual(model.predict(words)[0].tolist(), ["one", "two words"])
 
 
 class RecordingSession:

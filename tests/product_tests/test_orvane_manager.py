@@ -24,7 +24,6 @@ from orvane.common.exceptions import (CheckpointFileDoesNotExistError, EmptyInpu
                                       InvalidInputDimensions, InvalidLoggingLevel,
                                       InvalidStaticBatchSize, ModelFrameworkDetectionError,
                                       OrvaneError)
-from orvane.common.logger_factory import VALID_LOGGING_VERBOSITY_INPUTS
 from orvane.inference import orvane_manager
 from orvane.inference.orvane_manager import LoadedModel, Orvane
 from tests.product_tests.orvane_log import OrvaneLog
@@ -134,7 +133,8 @@ class TestArgumentChecks(ModelFileCase):
             *[({"model_path": path, "framework_type": "onnx", "logging_verbosity": verbosity},
                InvalidLoggingLevel,
                "Logging verbosity must be a string corresponding to standard logging levels from "
-               f"logging package: {VALID_LOGGING_VERBOSITY_INPUTS}") for verbosity in ("debug", 10)],
+               "logging package: {'CRITICAL', 'FATAL', 'ERROR', 'WARN', 'WARNING', 'INFO', "
+               "'DEBUG', 'NOTSET'}") for verbosity in ("debug", 10)],
         ]
 
     def test_each_failed_check_raises_its_own_error_after_the_error_line(self):

@@ -11,6 +11,7 @@ import time
 import unittest
 
 from orvane.common.utils import CaptureWrites, PipePrinter
+from tests.product_tests.child_python import run_python
 
 
 def process_state():
@@ -133,6 +134,60 @@ class TestCaptureWrites(unittest.TestCase):
         self.assertEqual(reader.output, "early\nlate\n")
         self.assertEqual(capture.output, "early\n")
         self.assertEqual(echoed.getvalue(), "early\nlate\n")
+
+
+class TestCapturesInChildProcesses(unittest.TestCase):
+    """Faults here hang the process at exit, so each case runs in a child."""
+
+    def test_a_scope_left_open_does_not_keep_the_process_alive(self):
+        cases = [("sys.exit(3)", 3, "inside"), ("raise RuntimeError('boom')", 1, "RuntimeError: boom")]
+        for ending, code, echoed in cases:
+            with self.subTest(ending):
+                done = run_python(f"""
+                    import os, sys
+                    from orvane.common.utils import CaptureWrites
+                    CaptureWrites(2).__enter__()
+                    os.write(2, b"inside\\n")
+                    {ending}
+                    """, timeout=30, check=False)
+                self.assertEqual(done.returncode, code, done.stderr)
+                self.assertIn(echoed, done.stdout)
+
+    def test_overlapping_scopes_of_several_threads_restore_the_descriptor(self):
+        done = run_python("""
+            import os, threading
+            from orvane.common.utils import CaptureWrites
+
+            def target():
+                status = os.fstat(2)
+                return status.st_dev, status.st_ino
+
+            before = target()
+            captures = [CaptureWrites(2) for _ in range(4)]
+            entered = [threading.Event() for _ in range(4)]
+            leave = [threading.Event() for _ in range(4)]
+
+            def scope(i):
+                if i:
+                    entered[i - 1].wait()
+                with captures[i]:
+                    os.write(2, b"scope %d\\n" % i)
+                    entered[i].set()
+                    leave[i].wait()
+
+            threads = [threading.Thread(target=scope, args=(i,)) for i in range(4)]
+            for thread in threads:
+                thread.start()
+            entered[3].wait()
+            for i in (0, 1, 2, 3):  # the order they entered in, not the reverse
+                leave[i].set()
+                threads[i].join()
+            print("restored:", target() == before)
+            print("outputs:", [capture.output for capture in captures])
+            """, timeout=30)
+        lines = [line for line in done.stdout.splitlines() if not line.startswith("scope")]
+        self.assertEqual(lines, ["restored: True",
+                                 "outputs: ['scope 0\\n', 'scope 1\\n', 'scope 2\\n', 'scope 3\\n']"])
 
 
 class TestPipePrinter(unittest.TestCase):

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "core/common/data_interface/base64.hpp"
@@ -38,6 +39,36 @@ TEST(Base64, RoundTripsBothAlphabetsAndRejectsMalformedText) {
     EXPECT_FALSE(base64_decode(bad, Base64Alphabet::UrlSafe)) << bad;
   }
   EXPECT_FALSE(base64_decode("+/8=", Base64Alphabet::UrlSafe));
+}
+
+TEST(Base64, RelaxedDecodingSkipsWhiteSpaceAndTakesAnyCompletePadding) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"-_8=", std::string("\xfb\xff")},
+      {"-_8", std::string("\xfb\xff")},
+      {" -_\n8=\r\n", std::string("\xfb\xff")},
+      {"-_8=\t\f", std::string("\xfb\xff")},
+      {"aGk", std::string("hi")},
+      {"aGk=", std::string("hi")},
+      {"YQ", std::string("a")},
+      {"YQ=", std::string("a")},
+      {"YQ==", std::string("a")},
+      {"", std::string()},
+      {"-_8==", std::nullopt},
+      {"YQ===", std::nullopt},
+      {"-_8=A", std::nullopt},
+      {"a", std::nullopt},
+      {"+/8=", std::nullopt},
+      {"-_8\v", std::nullopt},
+      {"-_!8", std::nullopt},
+      {"=", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) {
+    EXPECT_EQ(base64_decode_relaxed(text, Base64Alphabet::UrlSafe), bytes) << text;
+  }
 }
 
 TEST(Base64, EncoderGivesTheSameTextForAnySplitOfItsInput) {
@@ -161,7 +192,7 @@ TEST(Fernet, RejectsASignedTokenWithBadPadding) {
 }
 
 TEST(Fernet, KeysMustBeUrlSafeBase64Of32BytesAndNeverShowUp) {
-  for (const char* bad : {"", "short", "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4",
+  for (const char* bad : {"", "short", "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4==",
                           "cw/0x689RpI+jtRR7oE8h/eQsKImvJapLeSbXpwF4e4=",
                           "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
     try {

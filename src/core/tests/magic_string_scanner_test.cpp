@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -85,10 +86,29 @@ TEST(MagicStringScanner, AgreesWithAPlainSearchAcrossChunkSeams) {
   }
 }
 
-TEST(MagicStringScanner, FoldersAndMissingFilesHoldNothing) {
+TEST(MagicStringScanner, OnlyRegularFilesAreRead) {
+  char fifo[] = "/tmp/scanner_fifo_XXXXXX";
+  ASSERT_NE(::mkdtemp(fifo), nullptr);
+  const std::string fifo_path = std::string(fifo) + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo_path.c_str(), 0600), 0);
   MagicStringScanner scanner(kPatterns);
-  EXPECT_EQ(scanner.scan_file("/tmp"), std::vector<bool>(5, false));
-  EXPECT_EQ(scanner.scan_file("/nonexistent/file"), std::vector<bool>(5, false));
+  // A FIFO without a writer and an endless device return at once.
+  for (const char* path : {"/tmp", "/nonexistent/file", "/dev/zero", fifo_path.c_str()}) {
+    EXPECT_EQ(scanner.scan_file(path), std::vector<bool>(5, false)) << path;
+  }
+  ::unlink(fifo_path.c_str());
+  ::rmdir(fifo);
+}
+
+TEST(MagicStringScanner, KeepGoingStopsAScan) {
+  char path_template[] = "/tmp/scanner_stop_XXXXXX";
+  const int fd = ::mkstemp(path_template);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "xxxx", 4), 4);
+  ::close(fd);
+  MagicStringScanner scanner(kPatterns);
+  EXPECT_THROW(scanner.scan_file(path_template, 1, [] { return false; }), ScanInterrupted);
+  ::unlink(path_template);
 }
 
 }  // namespace

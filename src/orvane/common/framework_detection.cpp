@@ -2,11 +2,13 @@
 // checkpoint from magic strings it carries. The file is scanned once, natively,
 // for every magic string of the table; the candidates are then judged in the
 // table's order.
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/paths.hpp"
 #include "binding/python_module.hpp"
 #include "core/common/framework_detection/magic_string_scanner.hpp"
 
@@ -40,12 +42,30 @@ py::object detect_framework(py::object model_path, py::object require_all_string
     candidates.emplace_back(py::reinterpret_borrow<py::object>(item.first), std::move(strings));
   }
 
-  const std::string path = py::bytes(import_attr("os", "fsencode")(model_path));
+  const std::string path = orvane::binding::native_path(model_path);
+  // Signal handlers run on the main thread only, so only there can a pending
+  // one (Ctrl-C) end a long scan. It is looked for a few times a second:
+  // taking the GIL for every chunk would slow the scan while other threads
+  // run Python code.
+  const bool main_thread =
+      import_attr("threading", "main_thread")().is(import_attr("threading", "current_thread")());
+  auto last_check = std::chrono::steady_clock::now();
+  auto keep_going = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (!main_thread || now - last_check < std::chrono::milliseconds(100)) return true;
+    last_check = now;
+    py::gil_scoped_acquire locked;
+    return PyErr_CheckSignals() == 0;
+  };
   std::vector<bool> found;
-  {
+  try {
     py::gil_scoped_release unlocked;
-    found = core::MagicStringScanner(patterns).scan_file(path);
+    found = core::MagicStringScanner(patterns).scan_file(path, 1 << 20, keep_going);
+  } catch (const core::ScanInterrupted&) {
+    throw py::error_already_set();
   }
+  // Shown as text any output stream takes, whatever bytes the path holds.
+  py::str shown_path = orvane::binding::printable_text(model_path);
 
   py::object print = import_attr("builtins", "print");
   size_t index = 0;
@@ -62,11 +82,11 @@ py::object detect_framework(py::object model_path, py::object require_all_string
     }
     index += strings.size();
     if (detected) {
-      print(py::str("Detected framework for ") + py::str(model_path) + py::str(":"), framework);
+      print(py::str("Detected framework for ") + shown_path + py::str(":"), framework);
       return framework;
     }
   }
-  print("Could not detect framework for ", model_path);
+  print("Could not detect framework for ", shown_path);
   return py::none();
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -306,6 +307,21 @@ const char* member_name(archive_entry* entry) {
 }
 
 }  // namespace
+
+void check_links_stay_inside(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::recursive_directory_iterator entries(folder, error);
+  if (error) throw SystemError(error.value(), folder);
+  for (const fs::recursive_directory_iterator end; entries != end; entries.increment(error)) {
+    if (error) throw SystemError(error.value(), folder);
+    if (!entries->is_symlink(error)) continue;
+    const fs::path target = fs::read_symlink(entries->path(), error);
+    if (error) throw SystemError(error.value(), entries->path().string());
+    check_link_target(split(entries->path().lexically_relative(folder).string()), target.string());
+  }
+  if (error) throw SystemError(error.value(), folder);
+}
 
 void extract_archive(const std::string& source_path, const std::string& destination,
                      ArchiveFormat format, const ExtractionLimits& limits) {

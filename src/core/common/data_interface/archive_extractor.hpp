@@ -29,4 +29,12 @@ struct ExtractionLimits {
 void extract_archive(const std::string& source_path, const std::string& destination,
                      ArchiveFormat format, const ExtractionLimits& limits = {});
 
+// Checks every symbolic link below `folder` (links are not followed) against
+// `folder` itself, by the rule extraction applies to link members. Extracted
+// links are checked against the extraction folder; a caller that then moves
+// a subfolder's contents up (the single-folder lift) checks that subfolder
+// first, since a link that climbed to the extraction folder would climb out
+// of it after the move. Throws Error naming the first link that leaves.
+void check_links_stay_inside(const std::string& folder);
+
 }  // namespace orvane::core

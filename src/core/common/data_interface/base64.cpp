@@ -129,4 +129,58 @@ std::optional<size_t> base64_decode_into(std::string_view text, Base64Alphabet a
   return static_cast<size_t>(next - out);
 }
 
+size_t base64_relaxed_capacity(size_t text_size) {
+  return (text_size + 3) / 4 * 3;
+}
+
+std::optional<size_t> base64_decode_relaxed_into(std::string_view text, Base64Alphabet alphabet,
+                                                 uint8_t* out) {
+  // Canonical text, by far the common case, takes the fast strict path.
+  if (auto strict = base64_decode_into(text, alphabet, out)) return strict;
+
+  static const std::array<int8_t, 256> standard = reverse_table(Base64Alphabet::Standard);
+  static const std::array<int8_t, 256> url_safe = reverse_table(Base64Alphabet::UrlSafe);
+  const auto& table = alphabet == Base64Alphabet::Standard ? standard : url_safe;
+  auto is_space = [](uint8_t c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  };
+
+  uint8_t* next = out;
+  uint32_t group = 0;
+  size_t symbols = 0, padding = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<uint8_t>(ch);
+    if (is_space(c)) continue;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    const int value = table[c];
+    if (value < 0 || padding > 0) return std::nullopt;  // foreign symbol, data after padding
+    group = group << 6 | static_cast<uint32_t>(value);
+    if (++symbols % 4 == 0) {
+      next[0] = static_cast<uint8_t>(group >> 16);
+      next[1] = static_cast<uint8_t>(group >> 8);
+      next[2] = static_cast<uint8_t>(group);
+      next += 3;
+      group = 0;
+    }
+  }
+  const size_t open = symbols % 4;
+  // One symbol cannot make a byte; padding only completes an open group.
+  if (open == 1 || padding > (open == 0 ? 0 : 4 - open)) return std::nullopt;
+  if (open >= 2) *next++ = static_cast<uint8_t>(group >> (open == 2 ? 4 : 10));
+  if (open == 3) *next++ = static_cast<uint8_t>(group >> 2);
+  return static_cast<size_t>(next - out);
+}
+
+std::optional<std::string> base64_decode_relaxed(std::string_view text, Base64Alphabet alphabet) {
+  std::string out(base64_relaxed_capacity(text.size()), '\0');
+  const auto size =
+      base64_decode_relaxed_into(text, alphabet, reinterpret_cast<uint8_t*>(out.data()));
+  if (!size) return std::nullopt;
+  out.resize(*size);
+  return out;
+}
+
 }  // namespace orvane::core

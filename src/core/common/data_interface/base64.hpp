@@ -1,7 +1,8 @@
 // Base64 text in the two alphabets checkpoints use: the standard one (the form
 // in which the built-in key is stored) and the URL-safe one (Fernet keys and
-// tokens). Decoding is strict: padding is required and nothing outside the
-// alphabet is accepted.
+// tokens). Strict decoding requires padding and accepts nothing outside the
+// alphabet; relaxed decoding accepts the text forms Fernet keys and tokens
+// take in files and settings.
 #pragma once
 
 #include <cstddef>
@@ -45,5 +46,17 @@ std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet a
 // of `out` are then unspecified).
 std::optional<size_t> base64_decode_into(std::string_view text, Base64Alphabet alphabet,
                                          uint8_t* out);
+
+// Relaxed decoding, the way Fernet keys and tokens are read: ASCII white space
+// (blank, tab, line feed, form feed, carriage return) anywhere is skipped, so
+// a trailing newline or 76-column wrapping is fine; the closing "=" padding
+// may be complete, partial or missing, but never more than the last group
+// needs, and nothing but white space may follow it. The unused low bits of
+// the last symbol are not checked. `out` must hold
+// base64_relaxed_capacity(text.size()) bytes.
+size_t base64_relaxed_capacity(size_t text_size);
+std::optional<size_t> base64_decode_relaxed_into(std::string_view text, Base64Alphabet alphabet,
+                                                 uint8_t* out);
+std::optional<std::string> base64_decode_relaxed(std::string_view text, Base64Alphabet alphabet);
 
 }  // namespace orvane::core

@@ -94,7 +94,7 @@ const uint8_t* as_bytes(std::string_view text) {
 }  // namespace
 
 FernetKey::FernetKey(std::string_view text) {
-  std::optional<std::string> decoded = base64_decode(text, Base64Alphabet::UrlSafe);
+  std::optional<std::string> decoded = base64_decode_relaxed(text, Base64Alphabet::UrlSafe);
   if (!decoded || decoded->size() != bytes_.size()) {
     if (decoded) OPENSSL_cleanse(decoded->data(), decoded->size());
     throw InvalidFernetKey();
@@ -182,7 +182,7 @@ std::string fernet_encrypt(const FernetKey& key, std::string_view plaintext) {
 }
 
 size_t fernet_decrypt_capacity(size_t token_size) {
-  return token_size / 4 * 3;
+  return base64_relaxed_capacity(token_size);
 }
 
 size_t fernet_decrypt_into(const FernetKey& key, std::string_view token, uint8_t* out,
@@ -192,7 +192,8 @@ size_t fernet_decrypt_into(const FernetKey& key, std::string_view token, uint8_t
   }
   // The raw token is decoded into `out` itself; once it is verified, its
   // ciphertext is moved to the front and decrypted in place.
-  const std::optional<size_t> decoded = base64_decode_into(token, Base64Alphabet::UrlSafe, out);
+  const std::optional<size_t> decoded =
+      base64_decode_relaxed_into(token, Base64Alphabet::UrlSafe, out);
   if (!decoded) throw InvalidFernetToken("not URL-safe Base64");
   const uint8_t* data = out;
   const size_t size = *decoded;

@@ -31,7 +31,8 @@ class InvalidFernetToken : public Error {
 
 class FernetKey {
  public:
-  // Throws InvalidFernetKey unless `text` is the URL-safe Base64 of 32 bytes.
+  // Throws InvalidFernetKey unless `text` is the URL-safe Base64 of 32 bytes
+  // (read as base64_decode_relaxed reads it, like tokens).
   explicit FernetKey(std::string_view text);
   ~FernetKey();
   FernetKey(const FernetKey&) = delete;
@@ -79,6 +80,7 @@ size_t fernet_decrypt_into(const FernetKey& key, std::string_view token, uint8_t
 // The plaintext of `token`. Its timestamp is not examined: tokens of any age
 // are accepted. Throws InvalidFernetToken for text that is not a token of
 // this key (bad Base64, wrong length or version, HMAC mismatch, bad padding).
+// The token text is read as base64_decode_relaxed reads it.
 std::string fernet_decrypt(const FernetKey& key, std::string_view token);
 
 }  // namespace orvane::core

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 
 #include "core/common/system_error.hpp"
@@ -14,6 +16,8 @@
 namespace orvane::core {
 
 namespace {
+
+constexpr size_t kMaxNameBytes = NAME_MAX;
 
 std::string random_hex(size_t bytes) {
   std::array<uint8_t, 16> random{};
@@ -46,8 +50,11 @@ class TemporaryFile {
   // Failures are reported against `shown_path`, the path the caller asked for.
   TemporaryFile(const std::string& directory, const std::string& stem, mode_t mode,
                 const std::string& shown_path) {
+    // The sibling's name adds 18 bytes to the target's; a long target name is
+    // cut so that the sibling stays within the file system's name limit.
+    const std::string kept = stem.substr(0, std::min<size_t>(stem.size(), kMaxNameBytes - 18));
     for (int attempt = 0; attempt < 100; ++attempt) {
-      path_ = directory + "/." + stem + "." + random_hex(6) + ".tmp";
+      path_ = directory + "/." + kept + "." + random_hex(6) + ".tmp";
       const int fd =
           ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd >= 0) {

@@ -1,6 +1,7 @@
 #include "core/common/framework_detection/magic_string_scanner.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,15 +94,20 @@ void MagicStringScanner::reset() {
   tail_.clear();
 }
 
-std::vector<bool> MagicStringScanner::scan_file(const std::string& path, size_t chunk_size) {
+std::vector<bool> MagicStringScanner::scan_file(const std::string& path, size_t chunk_size,
+                                                const std::function<bool()>& keep_going) {
   reset();
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO without a writer cannot hold the open.
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file) return found_;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return found_;
   std::unique_ptr<char[]> buffer(new char[chunk_size]);
   while (remaining_ > 0) {
+    if (keep_going && !keep_going()) throw ScanInterrupted{};
     const ssize_t count = ::read(file.get(), buffer.get(), chunk_size);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;  // end of file, or a folder / unreadable entry
+    if (count <= 0) break;  // end of file, or an unreadable file
     feed(buffer.get(), static_cast<size_t>(count));
   }
   return found_;

@@ -5,11 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace orvane::core {
+
+// Thrown when the caller's keep_going test stops a scan.
+struct ScanInterrupted {};
 
 class MagicStringScanner {
  public:
@@ -24,9 +28,13 @@ class MagicStringScanner {
   void reset();
 
   // Scans the file at `path` in chunks of `chunk_size` bytes and returns
-  // found(). A path that cannot be opened or read as a file (a folder, a
-  // missing permission) holds no pattern.
-  std::vector<bool> scan_file(const std::string& path, size_t chunk_size = 1 << 20);
+  // found(). Only regular files are read: anything else (a folder, a FIFO, a
+  // device such as /dev/zero) and a path that cannot be opened hold no
+  // pattern, and opening never waits for a writer. `keep_going`, when given,
+  // is asked before every chunk and after every interrupted read; false
+  // stops the scan and throws ScanInterrupted.
+  std::vector<bool> scan_file(const std::string& path, size_t chunk_size = 1 << 20,
+                              const std::function<bool()>& keep_going = {});
 
  private:
   // Checks every pattern that could start at each position in [begin, end)

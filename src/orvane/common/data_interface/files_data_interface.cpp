@@ -13,6 +13,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/error_translation.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/paths.hpp"
 #include "binding/python_module.hpp"
 #include "core/common/data_interface/archive_extractor.hpp"
 #include "core/common/data_interface/base64.hpp"
@@ -24,6 +25,8 @@ namespace py = pybind11;
 namespace core = orvane::core;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
+using orvane::binding::message_text;
+using orvane::binding::native_path;
 
 namespace {
 
@@ -156,10 +159,9 @@ py::object encrypt_file(py::object file, py::object key) {
   } catch (const core::Error& error) {
     caught = orvane::binding::python_exception(error);
   }
-  orvane::binding::raise_from(PyExc_Exception,
-                              "Failed to encrypt file " + describe_data(file) +
-                                  ", err: " + py::str(caught).cast<std::string>(),
-                              caught);
+  orvane::binding::raise_from(
+      PyExc_Exception,
+      "Failed to encrypt file " + describe_data(file) + ", err: " + message_text(caught), caught);
 }
 
 py::object decrypt_file(py::object file, py::object key) {
@@ -207,8 +209,7 @@ py::object decrypt_file(py::object file, py::object key) {
     orvane::binding::raise_during(this_module.global("FileIsNotEncryptedError"),
                                   shown + ", probably it not encrypted. ", caught);
   }
-  orvane::binding::raise_from(PyExc_Exception,
-                              shown + ", err: " + py::str(caught).cast<std::string>(), caught);
+  orvane::binding::raise_from(PyExc_Exception, shown + ", err: " + message_text(caught), caught);
 }
 
 // The default write mode and its spellings: write whole bytes, truncating.
@@ -255,7 +256,7 @@ py::object save_bytes_to_file(py::object file_bytes, py::object file_name, py::o
     }
     return orvane::binding::core_text(path);
   }
-  const std::string path = py::bytes(import_attr("os", "fsencode")(file_name)).cast<std::string>();
+  const std::string path = native_path(file_name);
   {
     py::gil_scoped_release unlocked;
     core::write_file_atomically(path, *data);
@@ -263,22 +264,33 @@ py::object save_bytes_to_file(py::object file_bytes, py::object file_name, py::o
   return file_name;
 }
 
+// The error of a refused or failed extraction, `cause` attached.
+[[noreturn]] void raise_extraction_error(const char* kind, py::handle source_path,
+                                         py::handle cause) {
+  orvane::binding::raise_from(
+      import_attr("orvane.common.exceptions", "CorruptedSavedModelZipError"),
+      std::string("Failed to extract file from ") + kind + " " + message_text(source_path) +
+          ", err: " + message_text(cause),
+      cause);
+}
+
 void extract(py::object source_path, py::object destination_path, core::ArchiveFormat format,
              const char* kind) {
-  const std::string source = py::bytes(import_attr("os", "fsencode")(source_path));
-  const std::string destination = py::bytes(import_attr("os", "fsencode")(destination_path));
+  py::object cause;
   try {
+    const std::string source = native_path(source_path);
+    const std::string destination = native_path(destination_path);
     py::gil_scoped_release unlocked;
     core::extract_archive(source, destination, format);
+    return;
   } catch (const core::Error& error) {
-    py::object cause = orvane::binding::python_exception(error);
-    orvane::binding::raise_from(
-        import_attr("orvane.common.exceptions", "CorruptedSavedModelZipError"),
-        std::string("Failed to extract file from ") + kind + " " +
-            py::str(source_path).cast<std::string>() +
-            ", err: " + py::str(cause).cast<std::string>(),
-        cause);
+    cause = orvane::binding::python_exception(error);
+  } catch (py::error_already_set& error) {
+    // A path the platform refuses (a NUL in it) fails like a missing archive.
+    if (!error.matches(PyExc_ValueError)) throw;
+    cause = error.value();
   }
+  raise_extraction_error(kind, source_path, cause);
 }
 
 py::object extract_and_ensure_folder_structure(py::object source_path) {
@@ -289,14 +301,23 @@ py::object extract_and_ensure_folder_structure(py::object source_path) {
   try {
     py::object path_text = import_attr("os", "fspath")(source_path);
     py::object folder_text = orvane::binding::core_text(folder);
+    const char* kind = "zip";
     if (path_text.attr("endswith")(extensions.attr("ZIP").attr("value")).cast<bool>()) {
       interface.attr("_extract_zip_file")(py::arg("source_path") = source_path,
                                           py::arg("destination_path") = folder_text);
     } else if (path_text.attr("endswith")(extensions.attr("TAR").attr("value")).cast<bool>()) {
+      kind = "tar";
       interface.attr("_extract_tar_file")(py::arg("source_path") = source_path,
                                           py::arg("destination_path") = folder_text);
     }
     if (core::holds_single_folder(folder)) {
+      // Links were checked against the extraction folder; the lift moves them
+      // one level up, where a link that climbed to it would point outside.
+      try {
+        core::check_links_stay_inside(folder + "/" + core::list_directory(folder).front());
+      } catch (const core::Error& error) {
+        raise_extraction_error(kind, source_path, orvane::binding::python_exception(error));
+      }
       interface.attr("move_dir_folder_contents_to_root")(py::arg("directory") = folder_text);
     }
     return folder_text;
@@ -354,7 +375,7 @@ ORVANE_MODULE("orvane.common.data_interface.files_data_interface", m) {
           .static_method(
               "move_dir_folder_contents_to_root",
               [](py::object directory) {
-                const std::string path = py::bytes(import_attr("os", "fsencode")(directory));
+                const std::string path = native_path(directory);
                 py::gil_scoped_release unlocked;
                 core::move_folder_contents_to_root(path);
               },

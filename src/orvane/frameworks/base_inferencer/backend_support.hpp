@@ -62,6 +62,11 @@ py::object input_dimensions_from_graph(py::handle self);
 // batch, or a scalar first input, which has no batch dimension).
 py::object batch_size_from_graph(py::handle self);
 
+// The ValueError text of a prediction given both `x` and keyword inputs.
+inline constexpr const char* kEitherXOrKeywords =
+    "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple "
+    "inputs.";
+
 // Logs `message` through the instance's logger (`_logger`) at `level`.
 inline void log(py::handle self, const char* level, py::handle message) {
   self.attr("_logger").attr(level)(message);

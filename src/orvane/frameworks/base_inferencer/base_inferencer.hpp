@@ -96,6 +96,14 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
                      py::object benchmark_mode, py::kwargs predict_args);
 py::object timed_predict(py::object self, py::object x);
 py::object build_dummy_inputs(py::object self, py::object input_dims, py::object dtype);
+// Random inputs need every dimension fixed: an open one (None, -1, a symbolic
+// name) raises InvalidInputDimensions naming the input, before anything is
+// built. `input_dims` is a list of shapes without the batch dimension.
+void require_fixed_dimensions(py::handle self, py::handle input_dims);
+bool has_open_dimension(py::handle input_dims);
+// In a batch built for `input_dims`, the inputs the model declares as scalars
+// (shape ()) and that were given the empty shape become 0-d arrays.
+void shape_scalar_inputs(py::handle self, py::handle input_dims, py::list batch);
 py::object build_dummy_batch(py::object self, py::object dummy_input, py::object batch_size,
                              py::object dtype);
 void log_predict_shapes(py::object self, py::object predict_args);

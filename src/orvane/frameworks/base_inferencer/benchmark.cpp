@@ -148,12 +148,15 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
     // one random batch under "x".
     py::dict args = predict_args;
     if (args.empty()) {
+      require_fixed_dimensions(self, dims);
       py::object dtypes = truthy(dtype) ? dtype : py::object(self.attr("_inference_dtype"));
       py::object samples =
           self.attr("_build_dummy_inputs")(py::arg("input_dims") = dims, py::arg("dtype") = dtypes);
-      args["x"] = self.attr("_build_dummy_batch")(py::arg("dummy_input") = samples,
-                                                  py::arg("batch_size") = batch_size,
-                                                  py::arg("dtype") = dtypes);
+      py::object batch = self.attr("_build_dummy_batch")(py::arg("dummy_input") = samples,
+                                                         py::arg("batch_size") = batch_size,
+                                                         py::arg("dtype") = dtypes);
+      if (PyList_Check(batch.ptr())) shape_scalar_inputs(self, dims, batch);
+      args["x"] = batch;
     }
 
     // 3-5. Shape log and warm-up, both without the telemetry map.

@@ -1,6 +1,9 @@
 // Synthetic model inputs: one random sample per input, and a batch made by
 // repeating each sample along its first axis.
+#include <optional>
+
 #include "binding/class_builder.hpp"
+#include "binding/python_module.hpp"
 #include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
 
 namespace orvane::frameworks::base_inferencer {
@@ -39,7 +42,92 @@ py::object cast_fresh(py::object array, py::handle dtype) {
   return array.attr("astype")(dtype, py::arg("copy") = false);
 }
 
+// A dimension random data can be drawn for: a whole number, not negative.
+// None, -1 and symbolic names (texts) are the open dimensions of a model.
+bool is_fixed_dimension(py::handle extent) {
+  if (PyFloat_Check(extent.ptr()) || !PyIndex_Check(extent.ptr())) return false;
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(extent.ptr()));
+  if (!index) throw py::error_already_set();
+  return index >= py::int_(0);
+}
+
+// The model's own record of input `input`, or none when the model gives no
+// metadata (or reading it fails: it only improves messages and shapes here).
+py::object input_record(py::handle self, size_t input) {
+  try {
+    py::list metadata = py::list(self.attr("inputs_metadata"));
+    if (input < metadata.size()) return metadata[input];
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+  }
+  return py::none();
+}
+
+// How an input is named in messages: its name when the model tells it.
+py::str input_label(py::handle self, size_t input) {
+  py::object record = input_record(self, input);
+  if (!record.is_none()) return py::repr(record.attr("name"));
+  return py::str("at index {}").format(input);
+}
+
+struct OpenDimension {
+  size_t input;
+  py::object shape;
+  py::object extent;
+};
+
+// The first open dimension of a list of shapes. A shape that is not a
+// sequence is passed over: it fails in the builders, as it always has.
+std::optional<OpenDimension> first_open_dimension(py::handle input_dims) {
+  if (!PyList_Check(input_dims.ptr()) && !PyTuple_Check(input_dims.ptr())) return std::nullopt;
+  size_t input = 0;
+  for (py::handle shape : input_dims) {
+    if (PySequence_Check(shape.ptr()) && !PyUnicode_Check(shape.ptr())) {
+      for (py::handle extent : shape) {
+        if (!is_fixed_dimension(extent)) {
+          return OpenDimension{input, py::reinterpret_borrow<py::object>(shape),
+                               py::reinterpret_borrow<py::object>(extent)};
+        }
+      }
+    }
+    ++input;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool has_open_dimension(py::handle input_dims) {
+  return first_open_dimension(input_dims).has_value();
+}
+
+void require_fixed_dimensions(py::handle self, py::handle input_dims) {
+  const std::optional<OpenDimension> open = first_open_dimension(input_dims);
+  if (!open) return;
+  binding::PythonModule("orvane.common.exceptions")
+      .raise("InvalidInputDimensions",
+             py::str("Input {} has the open dimension {} in its dimensions {}, so random inputs "
+                     "cannot be built for it. Please specify the input dimensions via "
+                     "'input_dims' argument.")
+                 .format(input_label(self, open->input), py::repr(open->extent),
+                         py::str(py::tuple(open->shape))));
+}
+
+void shape_scalar_inputs(py::handle self, py::handle input_dims, py::list batch) {
+  size_t input = 0;
+  for (py::handle shape : input_dims) {
+    if (input >= batch.size()) break;
+    // A scalar model input, given the empty shape, takes one value: the
+    // builders' leading batch axis is dropped for it.
+    if (PyTuple_Check(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) == 0) {
+      py::object record = input_record(self, input);
+      if (!record.is_none() && py::len(record.attr("shape")) == 0) {
+        batch[input] = batch[input][py::make_tuple(0, py::ellipsis())];
+      }
+    }
+    ++input;
+  }
+}
 
 py::object build_dummy_inputs(py::object self, py::object input_dims, py::object dtype) {
   if (PyTuple_Check(input_dims.ptr())) input_dims = one_item_list(input_dims);

@@ -43,6 +43,13 @@ py::object example_inputs(py::object self) {
     for (py::handle record : metadata) types.append(record.attr("datatype"));
     dims = without_batch;
     dtypes = types;
+    // Dimensions the model leaves open are taken from input_dims when those
+    // were given in full, one shape per input.
+    py::object given = self.attr("input_dims");
+    if (has_open_dimension(dims) && PyList_Check(given.ptr()) && py::len(given) == py::len(dims) &&
+        !has_open_dimension(given)) {
+      dims = given;
+    }
   } else {
     dims = self.attr("input_dims");
     dtypes = self.attr("fetch_model_input_dtype")();
@@ -57,11 +64,14 @@ py::object example_inputs(py::object self) {
                   "Input data types were not supplied during initialization and could not be "
                   "inferred.");
   }
+  require_fixed_dimensions(self, dims);
   py::object samples =
       self.attr("_build_dummy_inputs")(py::arg("input_dims") = dims, py::arg("dtype") = dtypes);
-  return self.attr("_build_dummy_batch")(py::arg("dummy_input") = samples,
-                                         py::arg("batch_size") = batch_size,
-                                         py::arg("dtype") = dtypes);
+  py::object batch = self.attr("_build_dummy_batch")(py::arg("dummy_input") = samples,
+                                                     py::arg("batch_size") = batch_size,
+                                                     py::arg("dtype") = dtypes);
+  if (PyList_Check(batch.ptr())) shape_scalar_inputs(self, dims, batch);
+  return batch;
 }
 
 py::object compute_inputs_metadata(py::object self) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "binding/class_builder.hpp"
+#include "binding/paths.hpp"
 #include "core/frameworks/base_inferencer/model_size.hpp"
 #include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
 
@@ -67,7 +68,7 @@ py::object get_model_size(py::object self) {
   py::object status = path.attr("stat")();
   const auto mode = status.attr("st_mode").cast<unsigned long>();
   if (S_ISDIR(mode)) {
-    const std::string directory = import_attr("os", "fsencode")(path).cast<std::string>();
+    const std::string directory = binding::native_path(path);
     const auto bytes = core::frameworks::directory_content_size(directory);
     return py::float_(static_cast<double>(bytes) / kBytesPerMegabyte);
   }

@@ -1,6 +1,8 @@
 // Session creation, load verification and release of OnnxInferencer.
 #include <string>
 
+#include "binding/class_builder.hpp"
+#include "binding/paths.hpp"
 #include "orvane/frameworks/onnx_inferencer/members.hpp"
 
 namespace orvane::frameworks::onnx_inferencer {
@@ -81,6 +83,13 @@ void create_session(py::handle self) {
     this_module.raise("InvalidInferenceHardware", message);
   }
 
+  // A path goes to the runtime's native open, which would stop at a NUL and
+  // read another file; a serialized model (bytes) is taken as it is.
+  py::object checkpoint = self.attr("_checkpoint_file");
+  if (py::isinstance(checkpoint, py::make_tuple(py::type::of(py::str()),
+                                                binding::import_attr("os", "PathLike")))) {
+    binding::native_path(checkpoint);
+  }
   self.attr("sess") = onnx_rt.attr("InferenceSession")(
       self.attr("_checkpoint_file"), py::arg("sess_options") = options,
       py::arg("providers") = self.attr("_onnxruntime_session_providers"));

@@ -9,10 +9,7 @@ namespace orvane::frameworks::onnx_inferencer {
 
 namespace {
 
-constexpr const char* kEitherXOrKeywords =
-    "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple "
-    "inputs.";
-
+using base_inferencer::kEitherXOrKeywords;
 using binding::interned;
 using binding::steal;
 

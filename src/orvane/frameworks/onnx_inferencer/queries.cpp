@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "binding/paths.hpp"
 #include "orvane/frameworks/onnx_inferencer/members.hpp"
 
 namespace orvane::frameworks::onnx_inferencer {
@@ -12,9 +13,10 @@ namespace {
 constexpr const char* kTypeHelperModule = "onnxruntime.transformers.io_binding_helper";
 
 // Element types for when the runtime's own type helper cannot be imported
-// (it needs torch). int64 maps to longlong. The rows after the first five
-// match the runtime helper's table, so a model's types are understood the
-// same way whether or not that helper is importable.
+// (it needs torch) or does not know a type. int64 maps to longlong. Rows
+// after the first five match the helper's table, so a model's types are
+// understood the same way whether or not that helper is importable; the
+// helper lacks strings, which the runtime feeds and returns as object arrays.
 py::dict fallback_type_table(const py::module_& np) {
   static const std::pair<const char*, const char*> rows[] = {
       {"tensor(int64)", "longlong"},      {"tensor(int32)", "int32"},
@@ -24,10 +26,56 @@ py::dict fallback_type_table(const py::module_& np) {
       {"tensor(int16)", "int16"},         {"tensor(uint16)", "uint16"},
       {"tensor(uint32)", "uint32"},       {"tensor(uint64)", "uint64"},
       {"tensor(complex64)", "complex64"}, {"tensor(complex128)", "complex128"},
+      {"tensor(string)", "object_"},
   };
   py::dict table;
   for (const auto& [type_text, numpy_name] : rows) table[type_text] = np.attr(numpy_name);
   return table;
+}
+
+// Element types numpy has no type of its own for, by the name ml_dtypes (the
+// usual provider of these types) gives them. Without ml_dtypes they count as
+// objects: the runtime takes no numpy array of them either way.
+constexpr std::pair<const char*, const char*> kExtensionTypes[] = {
+    {"tensor(bfloat16)", "bfloat16"},
+    {"tensor(float8e4m3fn)", "float8_e4m3fn"},
+    {"tensor(float8e4m3fnuz)", "float8_e4m3fnuz"},
+    {"tensor(float8e5m2)", "float8_e5m2"},
+    {"tensor(float8e5m2fnuz)", "float8_e5m2fnuz"},
+    {"tensor(float8e8m0)", "float8_e8m0fnu"},
+    {"tensor(float4e2m1)", "float4_e2m1fn"},
+    {"tensor(int4)", "int4"},
+    {"tensor(uint4)", "uint4"},
+    {"tensor(int2)", "int2"},
+    {"tensor(uint2)", "uint2"},
+};
+
+// The type of a text the fallback table lacks: element types numpy lacks,
+// and the runtime's non-tensor values (sequences, maps, optionals, sparse
+// tensors), which come back as Python objects. None for anything else.
+py::object type_beyond_table(const py::module_& np, const std::string& text) {
+  for (const auto& [type_text, name] : kExtensionTypes) {
+    if (text != type_text) continue;
+    try {
+      return py::module_::import("ml_dtypes").attr(name);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_ImportError) && !error.matches(PyExc_AttributeError)) throw;
+      return np.attr("object_");
+    }
+  }
+  for (const char* kind : {"seq(", "map(", "optional(", "sparse_tensor("}) {
+    if (text.rfind(kind, 0) == 0) return np.attr("object_");
+  }
+  return py::none();
+}
+
+// The fallback answer for `orb_type`, or none when it is unknown.
+py::object fallback_type(py::handle orb_type) {
+  py::module_ np = this_module.global("np");
+  py::dict table = fallback_type_table(np);
+  if (table.contains(orb_type)) return table[orb_type];
+  if (!py::isinstance<py::str>(orb_type)) return py::none();
+  return type_beyond_table(np, binding::message_text(orb_type));
 }
 
 // `from onnxruntime.transformers.io_binding_helper import TypeHelper`.
@@ -68,13 +116,16 @@ py::object ort_type_to_numpy_type(py::handle orb_type) {
   try {
     return import_type_helper().attr("ort_type_to_numpy_type")(orb_type);
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_ImportError)) throw;
-    py::dict table = fallback_type_table(this_module.global("np"));
-    if (!table.contains(orb_type)) {
-      binding::raise_instance(py::reinterpret_borrow<py::object>(PyExc_KeyError)(orb_type),
-                              py::handle(), error.value());
-    }
-    return table[orb_type];
+    // Without the helper, or for a type it does not know, the own table
+    // answers; what neither knows fails with the helper's error (or a key
+    // error naming the text when the helper is missing).
+    const bool missing_helper = error.matches(PyExc_ImportError);
+    if (!missing_helper && !error.matches(PyExc_ValueError)) throw;
+    py::object type = fallback_type(orb_type);
+    if (!type.is_none()) return type;
+    if (!missing_helper) throw;
+    binding::raise_instance(py::reinterpret_borrow<py::object>(PyExc_KeyError)(orb_type),
+                            py::handle(), error.value());
   }
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "binding/class_builder.hpp"
+#include "binding/error_translation.hpp"
+#include "binding/paths.hpp"
 #include "core/frameworks/engines/engine_utils/openvino_checkpoint.hpp"
 #include "orvane/frameworks/openvino_inferencer/members.hpp"
 
@@ -105,7 +107,10 @@ py::tuple deserialize_file_if_needed(py::object pointer) {
 
 py::object load_engine(py::object self, py::object xml_path) {
   py::object core = this_module.global("Core")();
-  std::string weights = orvane::core::weights_path_for(xml_path.cast<std::string>());
+  // Refuses a NUL in the path before the runtime sees it; undecodable bytes
+  // of a file name survive the round trip.
+  py::object weights =
+      binding::core_text(orvane::core::weights_path_for(binding::native_path(xml_path)));
   py::object network =
       core.attr("read_model")(py::arg("model") = xml_path, py::arg("weights") = weights);
   // The CPU plugin may otherwise run float32 models in bfloat16 on CPUs that

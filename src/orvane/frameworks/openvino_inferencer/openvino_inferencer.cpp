@@ -59,6 +59,7 @@ py::object build_class(py::module_& m) {
         self.attr("input_names") = py::none();
         self.attr("model") = py::none();
         self.attr("expected_input_shapes") = py::none();
+        self.attr("_idle_infer_requests") = py::list();
         // OpenVINO runs on the CPU only; claiming another device would time
         // and measure the model on hardware it never runs on.
         if (inference_hardware.is_none()) inference_hardware = cpu;
@@ -92,8 +93,11 @@ py::object build_class(py::module_& m) {
                  py::arg("warmup_calls") = m.attr("BENCHMARK_WARMUP_CALLS"),
                  py::arg("include_io") = true, py::arg("dtype") = none);
   builder.method("predict", &predict, py::arg("x") = none);
-  builder.method("_dispose_all_resources",
-                 [](py::object self) { self.attr("_delete_instance_resource")("model"); });
+  builder.method("_dispose_all_resources", [](py::object self) {
+    // The requests belong to the compiled model: they go first.
+    self.attr("_delete_instance_resource")("_idle_infer_requests");
+    self.attr("_delete_instance_resource")("model");
+  });
   builder.property("framework_type",
                    [](py::object) { return this_module.global("FrameworkType").attr("OPENVINO"); });
   builder.property("framework_version",

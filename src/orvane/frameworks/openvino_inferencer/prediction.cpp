@@ -8,10 +8,33 @@ namespace orvane::frameworks::openvino_inferencer {
 
 namespace {
 
+// An infer request runs one inference at a time, and the compiled model's
+// built-in one is shared by every caller: threads predicting together would
+// get each other's outputs or a "busy" error. Each call takes an idle request
+// of the back-end's pool instead, or a new one when all are in use, and puts
+// it back afterwards; the pool grows to the most calls ever made at once.
+// Taking and returning are single list operations under the GIL. Reusing
+// requests also costs less per call than the built-in request's wrapper.
+py::object run_on_idle_request(py::object self, const py::dict& feed) {
+  py::list idle = self.attr("_idle_infer_requests");
+  py::object request =
+      idle.size() > 0 ? idle.attr("pop")() : self.attr("model").attr("create_infer_request")();
+  py::object results;
+  try {
+    results = request.attr("infer")(feed, py::arg("share_inputs") = true,
+                                    py::arg("share_outputs") = false);
+  } catch (py::error_already_set&) {
+    idle.append(request);
+    throw;
+  }
+  idle.append(request);
+  return results;
+}
+
 // One synchronous inference; the result maps each output's name to a copy of
 // its array, in the model's output order.
 py::dict infer(py::object self, py::dict feed) {
-  py::object results = self.attr("model")(feed, py::arg("share_outputs") = false);
+  py::object results = run_on_idle_request(self, feed);
   py::dict by_name;
   for (auto item : results.attr("to_dict")().cast<py::dict>()) {
     by_name[item.first.attr("get_any_name")()] = item.second;
@@ -34,10 +57,7 @@ bool shape_matches(const py::tuple& expected, const py::tuple& received) {
 
 py::object predict(py::object self, py::object x, py::kwargs kwargs) {
   if (!x.is_none() && py::len(kwargs) > 0) {
-    raise_builtin(
-        PyExc_ValueError,
-        "Please specify explicitly: either use 'x' argument OR pass keyword arguments for "
-        "multiple inputs.");
+    raise_builtin(PyExc_ValueError, base_inferencer::kEitherXOrKeywords);
   }
   if (x.is_none()) return infer(self, py::dict(kwargs));
   if (py::isinstance(x, this_module.global("np").attr("ndarray"))) x = py::make_tuple(x);

@@ -26,6 +26,26 @@ py::list member_values(py::handle enum_class) {
   return values;
 }
 
+// The valid level names shown like the set they come from, but in the order
+// of the logging library's name-to-level table (CRITICAL, FATAL, ERROR, ...),
+// so the message reads the same in every process whatever the hash seed.
+// Names the table does not hold follow, ordered by their text.
+py::str ordered_level_names(py::handle valid) {
+  py::list ordered;
+  for (py::handle name : import_attr("logging", "_nameToLevel")) {
+    if (valid.contains(name)) ordered.append(name);
+  }
+  py::list others;
+  for (py::handle name : valid) {
+    if (!ordered.contains(name)) others.append(name);
+  }
+  others.attr("sort")(py::arg("key") = builtin("repr"));
+  for (py::handle name : others) ordered.append(name);
+  py::list shown;
+  for (py::handle name : ordered) shown.append(py::repr(name));
+  return py::str("{{{}}}").format(py::str(", ").attr("join")(shown));
+}
+
 bool is_member(py::handle value, py::handle enum_class) {
   return py::tuple(py::reinterpret_borrow<py::object>(enum_class)).contains(value);
 }
@@ -86,7 +106,7 @@ void run_checks(py::object framework_type, py::object inference_hardware, py::ob
       this_module.raise("InvalidLoggingLevel",
                         py::str("Logging verbosity must be a string corresponding to standard "
                                 "logging levels from logging package: ") +
-                            text_of(valid));
+                            ordered_level_names(valid));
     }
   }
 }

@@ -15,11 +15,13 @@
 #include "binding/class_builder.hpp"
 #include "binding/error_translation.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/paths.hpp"
 #include "core/common/data_interface/archive_extractor.hpp"
 
 namespace py = pybind11;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
+using orvane::binding::message_text;
 
 namespace {
 
@@ -35,8 +37,7 @@ py::module_ this_module() {
 // Raises `type`(message) with the Python error being handled as its cause.
 [[noreturn]] void raise_chained(py::error_already_set& caught, PyObject* type,
                                 const std::string& message) {
-  py::raise_from(caught, type, message.c_str());
-  throw py::error_already_set();
+  orvane::binding::raise_from(type, message, caught.value());
 }
 
 bool is_ordinary_exception(const py::error_already_set& error) {
@@ -72,10 +73,9 @@ py::object resolve_pointer(py::object file_path) {
     for (py::handle member : this_module().attr("OpenVinoCheckpointTypes")) {
       kinds.append(member.attr("value"));
     }
-    raise_chained(
-        error, PyExc_Exception,
-        "The file type is not supported for OpenVino: " + py::str(file_path).cast<std::string>() +
-            ". Please use one of " + py::repr(kinds).cast<std::string>());
+    raise_chained(error, PyExc_Exception,
+                  "The file type is not supported for OpenVino: " + message_text(file_path) +
+                      ". Please use one of " + py::repr(kinds).cast<std::string>());
   }
 }
 
@@ -83,8 +83,8 @@ py::object resolve_pointer(py::object file_path) {
 // (absolute names, ".." parts, escaping links) and archives that expand
 // beyond sane bounds are refused, and a refused archive leaves nothing behind.
 void extract_members(const py::object& archive_path, const py::object& folder) {
-  const std::string source = py::bytes(import_attr("os", "fsencode")(archive_path));
-  const std::string destination = py::bytes(import_attr("os", "fsencode")(folder));
+  const std::string source = orvane::binding::native_path(archive_path);
+  const std::string destination = orvane::binding::native_path(folder);
   try {
     py::gil_scoped_release unlocked;
     orvane::core::extract_archive(source, destination, orvane::core::ArchiveFormat::Zip);
@@ -96,7 +96,6 @@ void extract_members(const py::object& archive_path, const py::object& folder) {
 py::object unzip_checkpoint(py::object archive_path) {
   py::object folder = py::none();
   try {
-    std::string chosen_name;
     folder = import_attr("tempfile", "mkdtemp")(py::arg("prefix") = "checkpoints_");
     py::list names;
     {
@@ -113,23 +112,23 @@ py::object unzip_checkpoint(py::object archive_path) {
     }
     extract_members(archive_path, folder);
     // The last XML member in the archive's own order wins.
+    py::object chosen = py::none();
     for (py::handle name : names) {
-      std::string text = name.cast<std::string>();
-      if (text.size() >= 4 && text.compare(text.size() - 4, 4, ".xml") == 0) chosen_name = text;
+      if (name.attr("endswith")(".xml").cast<bool>())
+        chosen = py::reinterpret_borrow<py::object>(name);
     }
-    if (chosen_name.empty()) {
-      PyErr_SetString(PyExc_ValueError, ("No xml file was found in openvino_checkpoint zip " +
-                                         py::str(archive_path).cast<std::string>())
-                                            .c_str());
-      throw py::error_already_set();
+    if (chosen.is_none()) {
+      orvane::binding::raise_builtin(
+          PyExc_ValueError,
+          "No xml file was found in openvino_checkpoint zip " + message_text(archive_path));
     }
-    return import_attr("os.path", "join")(folder, chosen_name);
+    return import_attr("os.path", "join")(folder, chosen);
   } catch (py::error_already_set& error) {
     if (!is_ordinary_exception(error)) throw;
     remove_created_folder(folder);
     raise_chained(error, PyExc_Exception,
-                  "Failed to extract file from zip " + py::str(archive_path).cast<std::string>() +
-                      ", err: " + py::str(error.value()).cast<std::string>());
+                  "Failed to extract file from zip " + message_text(archive_path) +
+                      ", err: " + message_text(error.value()));
   }
 }
 
@@ -183,8 +182,8 @@ py::object unpickle_checkpoint_files(py::object pkl_file) {
       if (!is_ordinary_exception(error)) throw;
       remove_created_folder(folder);
       raise_chained(error, PyExc_Exception,
-                    "failed to unpickle file " + py::str(pkl_file).cast<std::string>() +
-                        ", err: " + py::str(error.value()).cast<std::string>());
+                    "failed to unpickle file " + message_text(pkl_file) +
+                        ", err: " + message_text(error.value()));
     }
   } catch (py::error_already_set&) {
     // Closing the stream must not replace the error being reported.
@@ -205,12 +204,10 @@ py::object build_byte_string_unpickler() {
       .method(
           "find_class",
           [](py::object, py::str module, py::str name) -> py::object {
-            PyErr_SetString(
-                import_attr("pickle", "UnpicklingError").ptr(),
-                ("global '" + module.cast<std::string>() + "." + name.cast<std::string>() +
-                 "' is forbidden in a pickled OpenVino checkpoint")
-                    .c_str());
-            throw py::error_already_set();
+            // The names come from the file: shown whole, whatever they hold.
+            orvane::binding::raise_error(import_attr("pickle", "UnpicklingError")(
+                py::str("global '{}.{}' is forbidden in a pickled OpenVino checkpoint")
+                    .format(module, name)));
           },
           py::arg("module"), py::arg("name"))
       .build();

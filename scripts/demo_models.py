@@ -1,0 +1,163 @@
+"""Writes one small model per framework that runs on this machine, all of the
+same network (16 inputs, a dense layer of 8 units, ReLU, any batch size), with
+untrained weights, and a metadata file naming each model's framework for the
+benchmark tool.
+
+    python scripts/demo_models.py FOLDER
+
+Each framework is written with its own library; a framework whose library is
+missing or fails is reported and skipped, so the others are still written.
+"""
+import json
+import os
+import sys
+import tempfile
+import zipfile
+
+import numpy as np
+
+FEATURES, UNITS = 16, 8
+RNG = np.random.default_rng(0)
+WEIGHTS = RNG.standard_normal((FEATURES, UNITS)).astype(np.float32)
+BIAS = RNG.standard_normal(UNITS).astype(np.float32)
+
+
+def write_onnx(folder: str) -> str:
+    from onnx import TensorProto, helper, numpy_helper, save
+    graph = helper.make_graph(
+        [helper.make_node("MatMul", ["input", "W"], ["product"]),
+         helper.make_node("Add", ["product", "b"], ["sum"]),
+         helper.make_node("Relu", ["sum"], ["output"])], "demo",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["batch", FEATURES])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["batch", UNITS])],
+        [numpy_helper.from_array(WEIGHTS, "W"), numpy_helper.from_array(BIAS, "b")])
+    model = helper.make_model(graph, producer_name="onnx.demo",
+                              opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    path = os.path.join(folder, "demo_onnx.onnx")
+    save(model, path)
+    return path
+
+
+def write_openvino(folder: str) -> str:
+    """An OpenVINO description and weights, converted from the ONNX model, zipped."""
+    import openvino
+    path = os.path.join(folder, "demo_openvino.zip")
+    with tempfile.TemporaryDirectory() as scratch:
+        xml_path = os.path.join(scratch, "demo_openvino.xml")
+        openvino.save_model(openvino.convert_model(write_onnx(scratch)), xml_path,
+                            compress_to_fp16=False)
+        with zipfile.ZipFile(path, "w") as archive:
+            for name in ("demo_openvino.xml", "demo_openvino.bin"):
+                archive.write(os.path.join(scratch, name), "demo_openvino/" + name)
+    return path
+
+
+def _torch_network():
+    import torch
+    network = torch.nn.Sequential(torch.nn.Linear(FEATURES, UNITS), torch.nn.ReLU())
+    with torch.no_grad():
+        network[0].weight.copy_(torch.from_numpy(WEIGHTS.T.copy()))
+        network[0].bias.copy_(torch.from_numpy(BIAS))
+    return network.eval()
+
+
+def write_torchscript(folder: str) -> str:
+    import torch
+    path = os.path.join(folder, "demo_torchscript.pth")
+    torch.jit.trace(_torch_network(), torch.zeros(1, FEATURES)).save(path)
+    return path
+
+
+def write_pytorch_package(folder: str) -> str:
+    """A torch.package archive holding the module as "model.pkl" of "ardel_user_model"."""
+    from torch.package import PackageExporter
+    path = os.path.join(folder, "demo_pytorch.pt")
+    with PackageExporter(path) as exporter:
+        exporter.extern("torch.**")
+        exporter.save_pickle("ardel_user_model", "model.pkl", _torch_network())
+    return path
+
+
+def _tf_module():
+    import tensorflow as tf
+
+    class Dense(tf.Module):
+        def __init__(self):
+            super().__init__()
+            self.w = tf.Variable(WEIGHTS)
+            self.b = tf.Variable(BIAS)
+
+        @tf.function(input_signature=[tf.TensorSpec([None, FEATURES], tf.float32, name="input")])
+        def __call__(self, x):
+            return {"output": tf.nn.relu(tf.matmul(x, self.w) + self.b)}
+    return Dense()
+
+
+def write_tf2(folder: str) -> str:
+    """A SavedModel with a serving signature, zipped inside one top-level folder."""
+    import tensorflow as tf
+    module = _tf_module()
+    path = os.path.join(folder, "demo_tf2.zip")
+    with tempfile.TemporaryDirectory() as scratch:
+        saved = os.path.join(scratch, "demo_tf2")
+        tf.saved_model.save(module, saved, signatures={"serving_default": module.__call__})
+        with zipfile.ZipFile(path, "w") as archive:
+            for root, _, files in os.walk(saved):
+                for name in files:
+                    full = os.path.join(root, name)
+                    archive.write(full, os.path.relpath(full, scratch))
+    return path
+
+
+def write_keras(folder: str) -> str:
+    import tensorflow as tf
+    model = tf.keras.Sequential([tf.keras.Input((FEATURES,)),
+                                 tf.keras.layers.Dense(UNITS, activation="relu")])
+    model.layers[0].set_weights([WEIGHTS, BIAS])
+    path = os.path.join(folder, "demo_keras.h5")
+    model.save(path)
+    return path
+
+
+def write_tflite(folder: str) -> str:
+    import tensorflow as tf
+    module = _tf_module()
+    converter = tf.lite.TFLiteConverter.from_concrete_functions(
+        [module.__call__.get_concrete_function()], module)
+    path = os.path.join(folder, "demo_tflite.tflite")
+    with open(path, "wb") as stream:
+        stream.write(converter.convert())
+    return path
+
+
+# Model writer and the framework text the benchmark tool loads it with; a
+# torch.package archive carries no input shapes, so its metadata names them.
+WRITERS = [(write_onnx, "onnx", None), (write_openvino, "openvino", None),
+           (write_torchscript, "torchscript", None),
+           (write_pytorch_package, "pytorch", [[FEATURES]]), (write_tf2, "tf2", None),
+           (write_keras, "keras", None), (write_tflite, "tflite", None)]
+METADATA_FILE = "metadata.json"
+
+
+def main(folder: str) -> None:
+    os.makedirs(folder, exist_ok=True)
+    metadata = {}
+    for writer, framework, input_dims in WRITERS:
+        try:
+            path = writer(folder)
+        except Exception as error:  # one framework's failure must not stop the others
+            print(f"demo models: no {framework} model ({type(error).__name__}: {error})",
+                  file=sys.stderr)
+            continue
+        entry = {"framework": framework}
+        if input_dims:
+            entry["input_dims"] = input_dims
+        metadata[os.path.splitext(os.path.basename(path))[0]] = entry
+    with open(os.path.join(folder, METADATA_FILE), "w") as stream:
+        json.dump(metadata, stream, indent=2)
+    print(f"demo models: {len(metadata)} models in {folder}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,0 +1,121 @@
+// orvane.frameworks.coreml_inferencer: the Core ML back-end, over
+// coremltools. Importing the module imports coremltools (bound as `ct`), or
+// fails with PluginDependencyError. Models load and describe themselves on
+// any platform; only macOS runs their predictions.
+#include "binding/class_builder.hpp"
+#include "binding/module_registry.hpp"
+#include "orvane/frameworks/coreml_inferencer/members.hpp"
+
+namespace orvane::frameworks::coreml_inferencer {
+
+namespace {
+
+using binding::ClassBuilder;
+
+bool is_loaded(const py::dict& modules, const char* name) {
+  return modules.contains(name);
+}
+
+// coremltools imports TensorFlow and then, through torchvision, torch's
+// kernel compiler (triton) when they are installed. Some builds of the two
+// crash the interpreter when triton's native library is loaded after
+// TensorFlow's. Before TensorFlow is in, loading triton first avoids that;
+// once TensorFlow is in, coremltools is imported with torchvision hidden (it
+// treats it as absent; loading and predicting need neither).
+py::object import_coremltools() {
+  py::dict modules = py::module_::import("sys").attr("modules");
+  if (is_loaded(modules, "coremltools") || is_loaded(modules, "triton")) {
+    return py::module_::import("coremltools");
+  }
+  if (!is_loaded(modules, "tensorflow")) {
+    try {
+      py::module_::import("triton");
+    } catch (py::error_already_set&) {
+      // Not installed, or unusable: coremltools will not load it either.
+    }
+    return py::module_::import("coremltools");
+  }
+  const bool hide = !is_loaded(modules, "torchvision");
+  if (hide) modules["torchvision"] = py::none();
+  try {
+    py::object coremltools = py::module_::import("coremltools");
+    if (hide) PyDict_DelItemString(modules.ptr(), "torchvision");
+    return coremltools;
+  } catch (py::error_already_set&) {
+    if (hide) {
+      py::error_scope pending;
+      PyDict_DelItemString(modules.ptr(), "torchvision");
+    }
+    throw;
+  }
+}
+
+void import_library(py::module_& m) {
+  try {
+    m.attr("ct") = import_coremltools();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ImportError)) throw;
+    binding::raise_instance(this_module.global("PluginDependencyError")(error.value()),
+                            py::handle(), error.value());
+  }
+}
+
+py::object build_class(py::module_& m) {
+  auto none = py::none();
+
+  ClassBuilder builder(kModule, "CoreMLInferencer");
+  builder.base(m.attr("BaseInferencer"));
+  builder.method(
+      "__init__",
+      [](py::object self, py::object checkpoint_file, py::object inference_hardware,
+         py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
+        for (const char* name : {"_model", "_input_names", "_single_input_name"}) {
+          self.attr(name) = py::none();
+        }
+        base_inferencer::init_base(self, checkpoint_file, inference_hardware, input_dims,
+                                   static_batch_size, logging_verbosity);
+      },
+      py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
+      py::arg("input_dims") = none, py::arg("static_batch_size") = none,
+      py::arg("logging_verbosity") = none, py::doc("Loads a Core ML model file or package."));
+  builder.method("_assert_loaded_successfully", &assert_loaded_successfully);
+  builder.method("_load_model", &load_model);
+  builder.method("predict", &predict, py::arg("x"),
+                 py::doc("Predicts on a dict of named inputs, or on the value of a model's only "
+                         "input; returns the model's dict of outputs."));
+  builder.method("_dispose_all_resources", &dispose_all_resources);
+  // The model tells neither: input dimensions must be given, and the batch
+  // size stays dynamic unless given.
+  builder.method(
+      "fetch_model_batch_size", [](py::object) { return py::none(); },
+      py::doc("None: a Core ML model does not tell its batch size."));
+  builder.method(
+      "fetch_model_input_dimensions", [](py::object) { return py::none(); },
+      py::doc("None: a Core ML model's input dimensions must be given."));
+  builder.method("fetch_model_input_dtype", &model_input_dtype,
+                 py::doc("Each input's numpy element type, or None for a type outside float32, "
+                         "float64 and int32."));
+  builder.property("framework_type",
+                   [](py::object) { return this_module.global("FrameworkType").attr("COREML"); });
+  builder.property("framework_version",
+                   [](py::object) { return this_module.global("ct").attr("__version__"); });
+  return builder.build();
+}
+
+}  // namespace
+
+}  // namespace orvane::frameworks::coreml_inferencer
+
+ORVANE_MODULE("orvane.frameworks.coreml_inferencer", m) {
+  using orvane::binding::PythonModule;
+  using namespace orvane::frameworks::coreml_inferencer;
+  this_module.bind(m);
+  PythonModule("typing").import_into(m, {"Dict", "List", "Tuple", "Union"});
+  m.attr("np") = pybind11::module_::import("numpy");
+  PythonModule("orvane").import_into(m, {"InferenceHardware", "orvane_logger"});
+  PythonModule("orvane.frameworks.base_inferencer").import_into(m, {"BaseInferencer"});
+  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
+  PythonModule("orvane.common.exceptions").import_into(m, {"PluginDependencyError"});
+  import_library(m);
+  m.attr("CoreMLInferencer") = build_class(m);
+}

@@ -1,0 +1,174 @@
+// TFLiteInferencer.predict: writes the inputs into the interpreter, runs it
+// once and reads every output. The caller's arrays reach `set_tensor`
+// unchanged (no copy, conversion or check of our own: the interpreter checks
+// dtype and shape itself), tensor indices come from the lists cached at load,
+// and the function is a fast builtin, so the call adds next to nothing to the
+// interpreter's own work.
+#include <string>
+
+#include "binding/fast_function.hpp"
+#include "orvane/frameworks/tflite_inferencer/members.hpp"
+
+namespace orvane::frameworks::tflite_inferencer {
+
+namespace {
+
+using base_inferencer::kEitherXOrKeywords;
+using binding::interned;
+using binding::steal;
+
+// Attribute and key names, interned once: lookups with them skip hashing.
+struct Names {
+  PyObject* tflite_interpreter = interned("tflite_interpreter");
+  PyObject* input_ids = interned("_input_ids");
+  PyObject* output_ids = interned("_output_ids");
+  PyObject* input_details = interned("_input_details");
+  PyObject* set_tensor = interned("set_tensor");
+  PyObject* invoke = interned("invoke");
+  PyObject* get_tensor = interned("get_tensor");
+  PyObject* name = interned("name");
+  PyObject* index = interned("index");
+  PyObject* x = interned("x");
+  PyObject* self = interned("self");
+};
+
+// Created under the GIL on first use and kept for the life of the process.
+const Names& names() {
+  static const Names* kept = new Names();
+  return *kept;
+}
+
+PyObject* ndarray_type() {
+  static PyObject* kept = binding::PythonModule("numpy").import("ndarray").release().ptr();
+  return kept;
+}
+
+py::object attribute(PyObject* owner, PyObject* name) {
+  return steal(PyObject_GetAttr(owner, name));
+}
+
+void set_tensor(PyObject* interpreter, PyObject* index, PyObject* value) {
+  PyObject* call[] = {interpreter, index, value};
+  steal(PyObject_VectorcallMethod(names().set_tensor, call, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                  nullptr));
+}
+
+// Each array of `x` to the input at the same position; an `x` longer than the
+// model's input list fails on the index lookup, before the extra array is
+// written.
+void write_positional(PyObject* self, PyObject* interpreter, PyObject* x) {
+  py::object input_ids = attribute(self, names().input_ids);
+  py::object arrays = steal(PyObject_GetIter(x));
+  Py_ssize_t position = 0;
+  while (PyObject* array = PyIter_Next(arrays.ptr())) {
+    py::object held = steal(array);
+    py::object index = steal(PySequence_GetItem(input_ids.ptr(), position++));
+    set_tensor(interpreter, index.ptr(), array);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// One input written from the keyword named after it. Any failure of the
+// Exception family becomes a ValueError naming the tensor, with the failure
+// as its cause.
+void write_keyword_input(PyObject* self, PyObject* interpreter, PyObject* keywords,
+                         Py_ssize_t position) {
+  py::object index;
+  py::object details;
+  try {
+    details = attribute(self, names().input_details);
+    py::object detail = steal(PySequence_GetItem(details.ptr(), position));
+    py::object name = steal(PyObject_GetItem(detail.ptr(), names().name));
+    index = steal(PyObject_GetItem(detail.ptr(), names().index));
+    PyObject* value = PyDict_GetItemWithError(keywords, name.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    if (!value || value == Py_None) {
+      raise_builtin(PyExc_RuntimeError,
+                    "You have used explicit inputs by passing keyword arguments. The keyword "
+                    "argument (input) '" +
+                        py::str(name).cast<std::string>() + "' is missing.");
+    }
+    set_tensor(interpreter, index.ptr(), value);
+  } catch (py::error_already_set& caught) {
+    if (!caught.matches(PyExc_Exception)) throw;
+    if (!index) {
+      py::object input_ids = attribute(self, names().input_ids);
+      index = steal(PySequence_GetItem(input_ids.ptr(), position));
+    }
+    if (!details) details = attribute(self, names().input_details);
+    std::string message =
+        "Failed to set the TFLite input with id=" + py::str(index).cast<std::string>() +
+        ". Supported inputs are: " + py::str(details).cast<std::string>();
+    binding::raise_from(PyExc_ValueError, message, caught.value());
+  }
+}
+
+void write_keywords(PyObject* self, PyObject* interpreter, PyObject* keywords) {
+  const Py_ssize_t count = PyObject_Length(attribute(self, names().input_ids).ptr());
+  if (count < 0) throw py::error_already_set();
+  for (Py_ssize_t position = 0; position < count; ++position) {
+    write_keyword_input(self, interpreter, keywords, position);
+  }
+}
+
+py::list read_outputs(PyObject* self, PyObject* interpreter) {
+  py::object output_ids = attribute(self, names().output_ids);
+  py::list outputs;
+  py::object ids = steal(PyObject_GetIter(output_ids.ptr()));
+  while (PyObject* index = PyIter_Next(ids.ptr())) {
+    py::object held = steal(index);
+    PyObject* call[] = {interpreter, index};
+    outputs.append(steal(PyObject_VectorcallMethod(names().get_tensor, call,
+                                                   2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return outputs;
+}
+
+// predict(self, x=None, **kwargs)
+py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* const parameters[] = {names().self, names().x};
+  binding::FastArguments bound =
+      binding::bind_fast_arguments("predict", parameters, 2, args, nargs, kwnames);
+  PyObject* self = bound.slots[0];
+  if (!self) binding::raise_missing_argument("predict", "self");
+  PyObject* x = bound.slots[1] ? bound.slots[1] : Py_None;
+  py::object keywords = steal(PyDict_New());
+  for (size_t i = 0; i < bound.extra_names.size(); ++i) {
+    if (PyDict_SetItem(keywords.ptr(), bound.extra_names[i], bound.extra_values[i]) != 0) {
+      throw py::error_already_set();
+    }
+  }
+  if (x != Py_None && PyDict_GET_SIZE(keywords.ptr()) > 0) {
+    raise_builtin(PyExc_ValueError, kEitherXOrKeywords);
+  }
+
+  py::object interpreter = attribute(self, names().tflite_interpreter);
+  if (x != Py_None) {
+    py::object inputs = py::reinterpret_borrow<py::object>(x);
+    if (PyObject_TypeCheck(x, reinterpret_cast<PyTypeObject*>(ndarray_type()))) {
+      inputs = steal(PyList_New(1));
+      PyList_SET_ITEM(inputs.ptr(), 0, Py_NewRef(x));
+    }
+    write_positional(self, interpreter.ptr(), inputs.ptr());
+  } else {
+    write_keywords(self, interpreter.ptr(), keywords.ptr());
+  }
+  PyObject* call[] = {interpreter.ptr()};
+  steal(
+      PyObject_VectorcallMethod(names().invoke, call, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return read_outputs(self, interpreter.ptr());
+}
+
+}  // namespace
+
+py::object predict_function() {
+  return binding::fast_function<&predict>("predict",
+                                          "predict($self, /, x=None, **kwargs)\n--\n\n"
+                                          "Runs the model once on `x` (an array, or one array "
+                                          "per input) or on inputs given by name; returns the "
+                                          "outputs in the model's order.",
+                                          kModule);
+}
+
+}  // namespace orvane::frameworks::tflite_inferencer

@@ -1,0 +1,123 @@
+"""Records of a benchmark run: the text log for people and the results table (CSV)."""
+import contextlib
+import os
+import stat
+import tempfile
+from typing import Any, Mapping, Optional
+
+import pandas as pd
+
+SUCCESS_HEADER = "--------------------- SUCCESS ---------------------\n\n"
+ERROR_HEADER = "--------------------- ERROR ---------------------\n\n"
+BLOCK_CLOSING = "---------------------------------------------------\n\n\n\n"
+COLUMN_NAME_WIDTH = 30
+
+# Columns that hold texts even when every cell looks like a number: a version
+# "3.10" read as a number would come back as 3.1 and compare equal to "3.1".
+TEXT_COLUMNS = ("Framework Type", "Framework Version", "Inference Hardware", "Orvane Version",
+                "Date", "Model", "Framework", "Repetitions", "Benchmark Date")
+
+
+def read_results_table(csv_path: str) -> pd.DataFrame:
+    """Reads the results table, keeping its text columns as texts."""
+    return pd.read_csv(csv_path, dtype={column: str for column in TEXT_COLUMNS})
+
+
+def _new_file_mode() -> int:
+    """The permission bits an ordinary new file gets under the current umask."""
+    umask = os.umask(0)
+    os.umask(umask)
+    return 0o666 & ~umask
+
+
+def write_table_atomically(table: pd.DataFrame, csv_path: str) -> None:
+    """Writes `table` to a neighbouring temporary file and renames it over
+    `csv_path`, so a failure or a kill midway leaves the stored table whole."""
+    mode = stat.S_IMODE(os.stat(csv_path).st_mode) if os.path.isfile(csv_path) \
+        else _new_file_mode()
+    folder = os.path.dirname(os.path.abspath(csv_path))
+    fd, temporary_path = tempfile.mkstemp(
+        dir=folder, prefix="." + os.path.basename(csv_path) + ".", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="") as handle:
+            table.to_csv(handle, index=False, lineterminator="\n")
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.chmod(temporary_path, mode)
+        os.replace(temporary_path, csv_path)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(temporary_path)
+        raise
+
+
+def _open_for_appending(path: str):
+    """Opens a text file for appending; a symbolic link at the path is refused
+    (the default log lives in a shared temporary folder)."""
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o666)
+    try:
+        return os.fdopen(fd, "a")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+class ToolLogger:
+    """Appends SUCCESS and ERROR blocks to the text log and rows to the results table."""
+
+    def __init__(self, logfile_path: str, csvfile_path: str) -> None:
+        self.log_path = logfile_path
+        self.logfile_fp = _open_for_appending(logfile_path)
+        self.csv_path = csvfile_path
+        self._error_buffer = []
+
+    def __del__(self) -> None:
+        logfile_fp = self.__dict__.get("logfile_fp")
+        if logfile_fp is not None:
+            logfile_fp.close()
+
+    def log_benchmark_success(self, results: Mapping[str, Any]) -> None:
+        """Writes a SUCCESS block for the results row, then appends it to the table."""
+        self.__log_success_to_logfile(results)
+        self.__log_results_to_csv(results)
+
+    def add_error_to_logging_buffer(self, error_string: str) -> None:
+        """Writes an ERROR line (flushed with the next block) and keeps the text."""
+        self.logfile_fp.write(f"\nERROR: {error_string}\n")
+        self._error_buffer.append(error_string)
+
+    def __log_success_to_logfile(self, benchmark_results: Mapping[str, Any]) -> None:
+        lines = [SUCCESS_HEADER]
+        lines += [f"--- {key:<{COLUMN_NAME_WIDTH}}{value}\n"
+                  for key, value in benchmark_results.items()]
+        lines.append(BLOCK_CLOSING)
+        self.logfile_fp.write("".join(lines))
+        self.logfile_fp.flush()
+
+    def __log_results_to_csv(self, benchmark_results: Mapping[str, Any]) -> None:
+        row = pd.DataFrame([dict(benchmark_results)])
+        if os.path.exists(self.csv_path):
+            table = read_results_table(self.csv_path)
+            # Columns the table lacks follow its own, in sorted order.
+            columns = [*table.columns,
+                       *sorted(name for name in row.columns if name not in table.columns)]
+            table = pd.concat([table, row], ignore_index=True)[columns]
+        else:
+            table = row
+        write_table_atomically(table, self.csv_path)
+
+    def log_benchmark_error(self, spawn_result) -> None:
+        """Writes an ERROR block with a failed child's captured output streams."""
+        parts = [ERROR_HEADER]
+        parts += [f"Encountered Error: \n{error}\n" for error in self._error_buffer]
+        parts.append(f"\nSTDOUT: \n{spawn_result.stdout}\n\n")
+        parts.append(f"STDERR: \n{spawn_result.stderr}\n\n")
+        parts.append(BLOCK_CLOSING)
+        self.logfile_fp.write("".join(parts))
+        self.logfile_fp.flush()
+
+    def results_dataframe(self) -> Optional[pd.DataFrame]:
+        """The results table, or None when nothing exists at the table path."""
+        if not os.path.exists(self.csv_path):
+            return None
+        return read_results_table(self.csv_path)
