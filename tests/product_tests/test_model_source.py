@@ -3,6 +3,8 @@
 Files are checked by loading them with their own framework (heavy frameworks in
 child interpreters) and, for ONNX and OpenVINO, through the package's back-ends.
 """
+import contextlib
+import io
 import os
 import pickle
 import tempfile
@@ -135,6 +137,28 @@ class OpenVinoFilesTest(unittest.TestCase):
                 self.assertEqual(model.input_dims, [(3, 224, 224)])
                 outputs = model.predict(np.zeros((batch, 3, 224, 224), np.float32))
                 self.assertEqual(outputs[0].shape, (batch, 1000))
+
+
+class FrameworkDetectionTest(unittest.TestCase):
+    def test_files_are_recognised_without_a_framework_type(self):
+        from orvane.common.framework_detection import FrameworkDetector
+        from orvane import FrameworkType
+        for name, bucket, expected in [
+                ("return_model_input.onnx", "public", FrameworkType.ONNX),
+                ("yolov5m.onnx", "public", FrameworkType.ONNX),
+                ("models_for_platform_testing/segmentation_models/onnx/decoder.onnx",
+                 RESEARCH_BUCKET, FrameworkType.ONNX),
+                ("resnet50_batchsize_1_mac_i5_openvino.pkl", "public", FrameworkType.OPENVINO),
+                ("cpu_optimized_models/resnet50_batch=64.zip", "public", FrameworkType.OPENVINO),
+                ("mobilenetv2.keras.h5", "public", FrameworkType.KERAS),
+                ("mobilenet_v2_1.0_224.tflite", "public", FrameworkType.TFLITE),
+                ("mobilenet_v2.pth", "public", FrameworkType.TORCHSCRIPT),
+                ("mobilenet_v2_bs1_fp32.mlmodel", "public", FrameworkType.COREML)]:
+            with self.subTest(name=name):
+                path = str(local_path(name, bucket))
+                with contextlib.redirect_stdout(io.StringIO()):
+                    detected = FrameworkDetector.detect_framework(path)
+                self.assertEqual(detected, expected)
 
 
 class FrameworkFilesTest(unittest.TestCase):
