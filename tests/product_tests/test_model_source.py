@@ -37,8 +37,15 @@ def fetch(url: str) -> bytes:
 class ServingTest(unittest.TestCase):
     def test_missing_files_are_generated_on_first_request(self):
         root = Path(tempfile.mkdtemp())
+        # Versions of the group built by other generator versions: an old one is
+        # removed with the new build, one still in use stays.
+        stale, in_use = root / "onnx-0000000000000000", root / "onnx-1111111111111111"
+        stale.mkdir()
+        in_use.mkdir()
+        os.utime(stale, (0, 0))
         with ModelSourceServer(root) as server:
             identity = fetch(server.address + "/public/return_model_input.onnx")
+            self.assertEqual((stale.exists(), in_use.exists()), (False, True))
             built = group_folder("onnx", root)
             self.assertEqual((built / "public" / "return_model_input.onnx").read_bytes(),
                              identity)

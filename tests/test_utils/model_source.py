@@ -82,6 +82,8 @@ _SHARED_GENERATOR_SOURCES = (_SOURCE_MODELS_DIR / "__init__.py",
 # The folder holding the `tests` package, put on the path of builder children.
 _PROJECT_ROOT = str(_PACKAGE_DIR.parent.parent)
 BUILD_TIMEOUT_SECONDS = 600
+# Other versions of a group unused for this long are removed when a group is built.
+UNUSED_VERSION_SECONDS = 2 * 24 * 3600
 
 
 class ModelSourceError(RuntimeError):
@@ -134,6 +136,7 @@ def ensure_group(group: str, root: Optional[Path] = None) -> Path:
     the group's files under their relative paths ("public/...")."""
     folder = group_folder(group, root)
     if folder.is_dir():
+        _mark_used(folder)
         return folder
     with _group_lock(folder):
         if folder.is_dir():
@@ -152,7 +155,25 @@ def ensure_group(group: str, root: Optional[Path] = None) -> Path:
         if done.returncode != 0 or not folder.is_dir():
             tail = "\n".join((done.stdout + done.stderr).strip().splitlines()[-15:])
             raise ModelSourceError(f"building the {group} models failed:\n{tail}")
+    _prune_other_versions(group, folder)
     return folder
+
+
+def _mark_used(folder: Path) -> None:
+    try:
+        os.utime(folder)
+    except OSError:
+        pass
+
+
+def _prune_other_versions(group: str, current: Path) -> None:
+    """Removes versions of `group` that no process has used for a while: a checkout of
+    another version that still uses its own keeps it."""
+    cutoff = time.time() - UNUSED_VERSION_SECONDS
+    for other in current.parent.glob(f"{group}-*"):
+        if other != current and other.is_dir() and other.stat().st_mtime < cutoff:
+            shutil.rmtree(other, ignore_errors=True)
+            Path(f"{other}.lock").unlink(missing_ok=True)
 
 
 def _build_group_here(group: str, folder: Path) -> None:
