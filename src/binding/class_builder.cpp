@@ -9,36 +9,6 @@ std::string last_component(const std::string& qualname) {
   return dot == std::string::npos ? qualname : qualname.substr(dot + 1);
 }
 
-// The descriptor behind abstract members. A builtin function cannot carry the
-// __isabstractmethod__ flag itself, so it is held by an instance of this class,
-// which binds like a method and exposes the flag ABCMeta looks for.
-py::object abstract_member_type() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-  return storage
-      .call_once_and_store_result([] {
-        ClassBuilder builder("orvane", "_AbstractMember");
-        builder.attr("__isabstractmethod__", py::bool_(true));
-        builder.method("__init__", [](py::object self, py::object function) {
-          py::dict state = self.attr("__dict__");
-          state["__func__"] = function;
-          state["__name__"] = function.attr("__name__");
-          state["__doc__"] = function.attr("__doc__");
-        });
-        builder.method(
-            "__get__",
-            [](py::object self, py::object instance, py::object) -> py::object {
-              if (instance.is_none()) return self;
-              return import_attr("types", "MethodType")(self.attr("__func__"), instance);
-            },
-            py::arg("instance"), py::arg("owner") = py::none());
-        builder.method("__call__", [](py::object self, py::args args, py::kwargs kwargs) {
-          return self.attr("__func__")(*args, **kwargs);
-        });
-        return builder.build();
-      })
-      .get_stored();
-}
-
 }  // namespace
 
 ClassBuilder::ClassBuilder(std::string module, std::string qualname)
@@ -80,8 +50,32 @@ py::object ClassBuilder::instance_method(py::object function) {
   return py::reinterpret_steal<py::object>(method);
 }
 
+ClassBuilder& ClassBuilder::fast_method(const std::string& name, py::object builtin) {
+  py::object signature = import_attr("inspect", "signature")(builtin);
+  return attr(name, python_function(builtin, module_, qualname_ + "." + name, signature,
+                                    builtin.attr("__doc__")));
+}
+
+ClassBuilder& ClassBuilder::var_keywords(const char* name) {
+  py::object member = members_.back().second;
+  // Static and class methods hold the function as __func__.
+  py::object function = py::getattr(member, "__func__", member);
+  name_var_keywords(function, name);
+  return *this;
+}
+
 py::object ClassBuilder::abstract_member(py::object function) {
-  return abstract_member_type()(function);
+  function.attr("__isabstractmethod__") = py::bool_(true);
+  return function;
+}
+
+std::string ClassBuilder::mangled(const std::string& name) const {
+  return mangle(last_component(qualname_), name);
+}
+
+std::string mangle(const std::string& cls, const std::string& name) {
+  const auto start = cls.find_first_not_of('_');
+  return "_" + (start == std::string::npos ? std::string() : cls.substr(start)) + name;
 }
 
 py::object ClassBuilder::wrap(const char* builtin, py::object function) {

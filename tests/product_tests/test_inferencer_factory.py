@@ -6,6 +6,7 @@ so that the factory's own behaviour is seen whatever back-ends this build has.
 """
 import contextlib
 import functools
+import importlib
 import io
 import os
 import sys
@@ -90,6 +91,20 @@ class TestFrameworkTable(unittest.TestCase):
                             expected["inference_dtype"] = np.float16
                         expected.update(logging_verbosity=20, extra=1)
                         self.assertEqual(list(backend.kwargs.items()), list(expected.items()))
+
+    def test_each_built_backend_reports_the_framework_of_its_row(self):
+        built = 0
+        for framework, module, cls, _ in ROWS:
+            try:
+                backend_class = getattr(importlib.import_module(module), cls)
+            except (ImportError, PluginDependencyError):
+                continue  # not part of this build, or its framework is not installed
+            built += 1
+            with self.subTest(backend=cls):
+                # The property reads no instance state, so a bare object serves.
+                self.assertIs(backend_class.framework_type.fget(types.SimpleNamespace()),
+                              framework)
+        self.assertGreater(built, 0)
 
     def test_caller_hardware_is_handed_on_unchanged_outside_openvino_and_tensorrt(self):
         modules, patch = backends_in_place(ROWS[4])

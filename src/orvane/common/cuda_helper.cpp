@@ -137,11 +137,15 @@ py::object get_cmd_line_argument_int(py::object string_ref) {
 // A static operation that forwards all its arguments to `function` of the
 // driver binding and returns its result.
 template <typename Builder>
-void forward(Builder& builder, const char* name, const char* function, bool keep_result) {
-  builder.static_method(name, [function, keep_result](py::args args, py::kwargs kwargs) {
-    py::object result = driver().attr(function)(*args, **kwargs);
-    return keep_result ? result : py::none();
-  });
+void forward(Builder& builder, const char* name, const char* function, bool keep_result,
+             const char* doc) {
+  builder.static_method(
+      name,
+      [function, keep_result](py::args args, py::kwargs kwargs) {
+        py::object result = driver().attr(function)(*args, **kwargs);
+        return keep_result ? result : py::none();
+      },
+      py::doc(doc));
 }
 
 py::object build_cuda_class(py::module_& m) {
@@ -166,28 +170,36 @@ py::object build_cuda_class(py::module_& m) {
         [attribute](py::object cls, py::object value) {
           py::setattr(cls, attribute.c_str(), value);
         },
-        py::arg(parameter));
-    builder.class_method("get_current_" + std::string(subject),
-                         [attribute](py::object cls) { return cls.attr(attribute.c_str()); });
+        py::arg(parameter), py::doc("Records the process's current CUDA value."));
+    builder.class_method(
+        "get_current_" + std::string(subject),
+        [attribute](py::object cls) { return cls.attr(attribute.c_str()); },
+        py::doc("The process's current CUDA value, or None before init."));
   }
 
-  builder.static_method("createEvent", [](py::args args, py::kwargs kwargs) {
-    return driver().attr("Event")(*args, **kwargs);
-  });
+  builder.static_method(
+      "createEvent",
+      [](py::args args, py::kwargs kwargs) { return driver().attr("Event")(*args, **kwargs); },
+      py::doc("A new CUDA event."));
   builder.static_method(
       "recordEvent", [](py::object event, py::object stream) { event.attr("record")(stream); },
-      py::arg("event"), py::arg("stream"));
-  builder.static_method("createStream", [] { return driver().attr("Stream")(); });
-  forward(builder, "cuMemAlloc", "mem_alloc", true);
-  forward(builder, "cuMemcpyHtoD", "memcpy_htod", true);
-  forward(builder, "cuMemcpyHtoDAsync", "memcpy_htod_async", false);
-  forward(builder, "cuMemcpyDtoH", "memcpy_dtoh", false);
-  forward(builder, "cuMemcpyDtoHAsync", "memcpy_dtoh_async", false);
-  forward(builder, "cuMemcpyDtoD", "memcpy_dtod", false);
-  forward(builder, "cuMemcpyDtoDAsync", "memcpy_dtod_async", false);
+      py::arg("event"), py::arg("stream"), py::doc("Records `event` on `stream`."));
+  builder.static_method(
+      "createStream", [] { return driver().attr("Stream")(); }, py::doc("A new CUDA stream."));
+  forward(builder, "cuMemAlloc", "mem_alloc", true, "Allocates device memory.");
+  forward(builder, "cuMemcpyHtoD", "memcpy_htod", true, "Copies host memory to the device.");
+  forward(builder, "cuMemcpyHtoDAsync", "memcpy_htod_async", false,
+          "Copies host memory to the device on a stream.");
+  forward(builder, "cuMemcpyDtoH", "memcpy_dtoh", false, "Copies device memory to the host.");
+  forward(builder, "cuMemcpyDtoHAsync", "memcpy_dtoh_async", false,
+          "Copies device memory to the host on a stream.");
+  forward(builder, "cuMemcpyDtoD", "memcpy_dtod", false, "Copies device memory on the device.");
+  forward(builder, "cuMemcpyDtoDAsync", "memcpy_dtod_async", false,
+          "Copies device memory on the device on a stream.");
 
   builder.static_method(
-      "push", [](py::object ctx) { ctx.attr("push")(); }, py::arg("ctx"));
+      "push", [](py::object ctx) { ctx.attr("push")(); }, py::arg("ctx"),
+      py::doc("Makes `ctx` the current context of this thread."));
   builder.static_method(
       "pop",
       [](py::object ctx) {
@@ -197,12 +209,17 @@ py::object build_cuda_class(py::module_& m) {
           if (!error.matches(PyExc_Exception)) throw;  // interrupts and exits go on
         }
       },
-      py::arg("ctx"));
+      py::arg("ctx"),
+      py::doc("Pops `ctx` from this thread's context stack; failures are ignored."));
   builder.static_method(
-      "synchronize", [](py::object stream) { stream.attr("synchronize")(); }, py::arg("stream"));
-  builder.static_method("init", &init, py::arg("device") = 0);
+      "synchronize", [](py::object stream) { stream.attr("synchronize")(); }, py::arg("stream"),
+      py::doc("Waits until the work on `stream` is done."));
+  builder.static_method("init", &init, py::arg("device") = 0,
+                        py::doc("Counts one more user of the process-wide context, creating it "
+                                "on the first call."));
 
-  builder.static_method("findCudaDevice", &find_cuda_device);
+  builder.static_method("findCudaDevice", &find_cuda_device,
+                        py::doc("The CUDA device named on the command line (-device=N), else 0."));
   builder.static_method(
       "findCudaDeviceDRV",
       [](py::object device_id) {
@@ -210,28 +227,35 @@ py::object build_cuda_class(py::module_& m) {
             py::bool_(device_id) ? device_id : py::object(cuda_class().attr("findCudaDevice")());
         return driver().attr("Device")(ordinal);
       },
-      py::arg("device_id"));
+      py::arg("device_id"), py::doc("The driver's Device for `device_id`, or the one found."));
   builder.static_method(
       "checkCmdLineFlag",
       [](py::object string_ref) { return flag_position(string_ref, nullptr).has_value(); },
-      py::arg("stringRef"));
-  builder.static_method("getCmdLineArgumentInt", &get_cmd_line_argument_int, py::arg("stringRef"));
+      py::arg("stringRef"), py::doc("Whether the command line holds the flag -stringRef."));
+  builder.static_method("getCmdLineArgumentInt", &get_cmd_line_argument_int, py::arg("stringRef"),
+                        py::doc("The integer value of -stringRef=N on the command line."));
 
   builder.static_method(
-      "cudaEventSynchronize", [](py::object e) { return e.attr("synchronize")(); }, py::arg("e"));
+      "cudaEventSynchronize", [](py::object e) { return e.attr("synchronize")(); }, py::arg("e"),
+      py::doc("Waits for event `e`."));
   builder.static_method(
-      "cudaEventQuery", [](py::object e) { return e.attr("query")(); }, py::arg("e"));
+      "cudaEventQuery", [](py::object e) { return e.attr("query")(); }, py::arg("e"),
+      py::doc("Whether event `e` has completed."));
   builder.static_method(
       "cudaEventElapsedTime",
       [](py::object start, py::object stop) { return stop.attr("time_since")(start); },
-      py::arg("start"), py::arg("stop"));
+      py::arg("start"), py::arg("stop"),
+      py::doc("Milliseconds between the events `start` and `stop`."));
   // Device handles and contexts are not released here: the binding frees
   // them when they are discarded, and the context lives until process exit.
   builder.static_method(
-      "free", [](py::object) {}, py::arg("obj"));
+      "free", [](py::object) {}, py::arg("obj"),
+      py::doc("Nothing: device memory is freed when its handle is discarded."));
   builder.static_method(
-      "destroyContext", [](py::object ctx) { ctx.attr("synchronize")(); }, py::arg("ctx"));
-  builder.static_method("deinit", &deinit);
+      "destroyContext", [](py::object ctx) { ctx.attr("synchronize")(); }, py::arg("ctx"),
+      py::doc("Waits for the work of `ctx`; the context itself lives until process exit."));
+  builder.static_method("deinit", &deinit,
+                        py::doc("Counts one user less, releasing the context at zero."));
   return builder.build();
 }
 

@@ -35,7 +35,9 @@ py::object define_fixed(py::module_& m, const char* name, py::handle base, const
   py::object cls =
       ClassBuilder(kModule, name)
           .base(base)
-          .method("__init__", [message](py::object self) { init_base_exception(self, message); })
+          .method(
+              "__init__", [message](py::object self) { init_base_exception(self, message); },
+              py::doc("The error with its fixed message."))
           .build();
   m.attr(name) = cls;
   return cls;
@@ -72,6 +74,7 @@ ORVANE_MODULE("orvane.common.exceptions", m) {
               [](py::object self, py::object caught_exception) {
                 init_base_exception(self, py::str(kPluginImportFailed) + py::str(caught_exception));
               },
-              py::arg("caught_exception"))
+              py::arg("caught_exception"),
+              py::doc("The error for a framework library whose import failed."))
           .build();
 }

@@ -118,6 +118,8 @@ ORVANE_MODULE("orvane.common.framework_detection", m) {
       orvane::binding::ClassBuilder(kModule, "FrameworkDetector")
           .attr("FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING", table)
           .static_method("detect_framework", &detect_framework, py::arg("model_path"),
-                         py::arg("require_all_strings") = false)
+                         py::arg("require_all_strings") = false,
+                         py::doc("The framework of the checkpoint, recognised by its magic "
+                                 "strings, or None."))
           .build();
 }

@@ -230,7 +230,9 @@ py::object build_logger_manager(const py::dict& config) {
       .attr("DEFAULT_MAX_BYTES", py::int_(kDefaultMaxBytes))
       .attr("DEFAULT_BACKUP_LOG_COUNT", py::int_(kDefaultBackupLogCount))
       .class_method("get_and_update_logger", &get_and_update_logger, py::arg("logger_name"),
-                    py::arg("log_level") = py::none(), py::arg("max_bytes") = py::none())
+                    py::arg("log_level") = py::none(), py::arg("max_bytes") = py::none(),
+                    py::doc("The named logger, configured with its rotating log file and "
+                            "level."))
       .class_method("_update_logging_configs", &update_logging_configs, py::arg("logger_name"),
                     py::arg("log_level"), py::arg("max_bytes"))
       .class_method(
@@ -260,7 +262,8 @@ py::object build_ilogger(py::object default_verbosity) {
             self.attr("_logger") = manager.attr("get_and_update_logger")(
                 py::arg("logger_name") = name, py::arg("log_level") = verbosity);
           },
-          py::arg("logger_name") = py::none(), py::arg("verbosity") = default_verbosity)
+          py::arg("logger_name") = py::none(), py::arg("verbosity") = default_verbosity,
+          py::doc("Gives the object its logger, named `logger_name` or after its module."))
       .build();
 }
 

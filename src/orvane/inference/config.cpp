@@ -119,14 +119,17 @@ ORVANE_MODULE("orvane.inference.config", m) {
           .field("trt_version",
                  typing_of("Optional", py::make_tuple(import_attr("builtins", "str"))), py::none())
           .field("cuda_version", typing_of("Optional", py::make_tuple(triple)), py::none())
-          .property("gpu_present",
-                    [](py::object self) {
-                      return self.attr("number_of_gpus").cast<py::int_>() > py::int_(0);
-                    })
+          .property(
+              "gpu_present",
+              [](py::object self) {
+                return self.attr("number_of_gpus").cast<py::int_>() > py::int_(0);
+              },
+              py::doc("Whether the machine has a GPU."))
           .build();
 
-  m.attr("get_hardware_information") =
-      py::cpp_function(&get_hardware_information, py::name("get_hardware_information"));
+  orvane::binding::define_function(
+      m, "get_hardware_information", &get_hardware_information,
+      py::doc("Probes the machine: CPU cores, GPUs, Jetson board, TensorRT and CUDA versions."));
 
   py::object config = m.attr("get_hardware_information")();
   m.attr("_config") = config;

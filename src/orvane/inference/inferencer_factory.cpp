@@ -27,16 +27,35 @@ constexpr const char* kTensorRtMissing =
 
 enum class HardwareRule { Caller, CpuOnly, GpuOnly };
 
+struct Backend;
+
+// What a back-end is built from, as the factory received it.
+struct Request {
+  py::object checkpoint_file, logging_verbosity, inference_hardware, input_dims, static_batch_size,
+      inference_dtype;
+  py::dict kwargs;
+};
+
+// A row's own steps: `check` runs before the hardware rule; `build` imports
+// and constructs the back-end in place of the plain import and construction.
+using Check = void (*)(const Request&);
+using Build = py::object (*)(const Backend&, const Request&);
+
 struct Backend {
   const char* member;  // FrameworkType member
   const char* module;
   const char* cls;
   HardwareRule hardware;
   bool takes_dtype;
+  Check check = nullptr;
+  Build build = nullptr;
 };
 
+void require_visible_gpu(const Request&);
+py::object build_tensorrt(const Backend& backend, const Request& request);
+
 // Tested in this order; the first row whose framework compares equal wins.
-constexpr Backend kBackends[] = {
+const Backend kBackends[] = {
     {"ONNX", "orvane.frameworks.onnx_inferencer", "OnnxInferencer", HardwareRule::Caller, true},
     {"PYTORCH", "orvane.frameworks.pytorch_inferencer", "PytorchInferencer", HardwareRule::Caller,
      false},
@@ -51,7 +70,8 @@ constexpr Backend kBackends[] = {
      false},
     {"COREML", "orvane.frameworks.coreml_inferencer", "CoreMLInferencer", HardwareRule::Caller,
      false},
-    {"TENSORRT", "orvane.frameworks.trt_inferencer", "TRTInferencer", HardwareRule::GpuOnly, true},
+    {"TENSORRT", "orvane.frameworks.trt_inferencer", "TRTInferencer", HardwareRule::GpuOnly, true,
+     &require_visible_gpu, &build_tensorrt},
 };
 
 // Module-level names are read at call time, so a rebinding takes effect.
@@ -82,17 +102,20 @@ py::object import_backend(const Backend& backend) {
   }
 }
 
-py::object construct(py::handle cls, const Backend& backend, py::object model_checkpoint_file_path,
-                     py::object logging_verbosity, py::object inference_hardware,
-                     py::object input_dims, py::object static_batch_size,
-                     py::object inference_dtype, const py::dict& kwargs) {
+py::object construct(py::handle cls, const Backend& backend, const Request& request) {
   using namespace py::literals;
-  py::dict keywords("checkpoint_file"_a = model_checkpoint_file_path,
-                    "inference_hardware"_a = inference_hardware, "input_dims"_a = input_dims,
-                    "static_batch_size"_a = static_batch_size);
-  if (backend.takes_dtype) keywords["inference_dtype"] = inference_dtype;
-  keywords["logging_verbosity"] = logging_verbosity;
-  return call_with_keywords(cls, keywords, kwargs);
+  py::dict keywords("checkpoint_file"_a = request.checkpoint_file,
+                    "inference_hardware"_a = request.inference_hardware,
+                    "input_dims"_a = request.input_dims,
+                    "static_batch_size"_a = request.static_batch_size);
+  if (backend.takes_dtype) keywords["inference_dtype"] = request.inference_dtype;
+  keywords["logging_verbosity"] = request.logging_verbosity;
+  return call_with_keywords(cls, keywords, request.kwargs);
+}
+
+// The plain way: import the back-end's class, construct it.
+py::object build_plain(const Backend& backend, const Request& request) {
+  return construct(import_backend(backend), backend, request);
 }
 
 void warn_about_cuda_version(py::handle cuda_version, py::handle supported) {
@@ -106,24 +129,23 @@ void warn_about_cuda_version(py::handle cuda_version, py::handle supported) {
   import_attr("builtins", "print")(warning);
 }
 
-py::object build_tensorrt(const Backend& backend, py::object model_checkpoint_file_path,
-                          py::object logging_verbosity, py::object inference_hardware,
-                          py::object input_dims, py::object static_batch_size,
-                          py::object inference_dtype, const py::dict& kwargs) {
+// TensorRT needs a visible GPU before anything else is looked at.
+void require_visible_gpu(const Request&) {
   if (!py::bool_(global("GPU_PRESENT"))) {
     this_module.raise("FrameworkNotSupportedError", py::str(kNoVisibleGpu));
   }
-  py::object gpu = global("InferenceHardware").attr("GPU");
-  if (py::bool_(inference_hardware) && !inference_hardware.equal(gpu)) {
-    this_module.raise("InvalidInferenceHardware", inference_hardware);
-  }
+}
+
+// TensorRT's build: a CUDA driver outside the supported versions only warns,
+// and any failure to load the TensorRT stack (its import, the CUDA driver's)
+// means TensorRT is not supported here.
+py::object build_tensorrt(const Backend& backend, const Request& request) {
   try {
     py::object cuda_version = py::module_::import("pycuda.driver").attr("get_version")();
     py::object supported = global("SUPPORTED_TENSORRT_CUDA_VERSIONS");
     if (!supported.contains(cuda_version)) warn_about_cuda_version(cuda_version, supported);
     py::object cls = PythonModule(backend.module).import(backend.cls);
-    return construct(cls, backend, model_checkpoint_file_path, logging_verbosity, gpu, input_dims,
-                     static_batch_size, inference_dtype, kwargs);
+    return construct(cls, backend, request);
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_OSError) || error.matches(PyExc_ImportError)) {
       this_module.raise("FrameworkNotSupportedError",
@@ -140,25 +162,25 @@ py::object get_inferencer_for_framework(py::object framework, py::object model_c
   py::object framework_type = global("FrameworkType");
   for (const Backend& backend : kBackends) {
     if (!framework.equal(framework_type.attr(backend.member))) continue;
-    switch (backend.hardware) {
-      case HardwareRule::GpuOnly:
-        return build_tensorrt(backend, model_checkpoint_file_path, logging_verbosity,
-                              inference_hardware, input_dims, static_batch_size, inference_dtype,
-                              kwargs);
-      case HardwareRule::CpuOnly: {
-        py::object cpu = global("InferenceHardware").attr("CPU");
-        if (py::bool_(inference_hardware) && !inference_hardware.equal(cpu)) {
-          this_module.raise("InvalidInferenceHardware", inference_hardware);
-        }
-        inference_hardware = cpu;
-        break;
+    Request request{model_checkpoint_file_path,
+                    logging_verbosity,
+                    inference_hardware,
+                    input_dims,
+                    static_batch_size,
+                    inference_dtype,
+                    kwargs};
+    if (backend.check) backend.check(request);
+    // CPU-only and GPU-only back-ends refuse any other hardware asked for,
+    // and run on theirs when none is.
+    if (backend.hardware != HardwareRule::Caller) {
+      py::object own = global("InferenceHardware")
+                           .attr(backend.hardware == HardwareRule::CpuOnly ? "CPU" : "GPU");
+      if (py::bool_(request.inference_hardware) && !request.inference_hardware.equal(own)) {
+        this_module.raise("InvalidInferenceHardware", request.inference_hardware);
       }
-      case HardwareRule::Caller:
-        break;
+      request.inference_hardware = own;
     }
-    py::object cls = import_backend(backend);
-    return construct(cls, backend, model_checkpoint_file_path, logging_verbosity,
-                     inference_hardware, input_dims, static_batch_size, inference_dtype, kwargs);
+    return (backend.build ? backend.build : build_plain)(backend, request);
   }
   py::list values;
   for (py::handle member : framework_type) values.append(member.attr("value"));
@@ -207,11 +229,15 @@ ORVANE_MODULE("orvane.inference.inferencer_factory", m) {
                          py::arg("framework"), py::arg("model_checkpoint_file_path"),
                          py::arg("logging_verbosity"), py::arg("inference_hardware") = none,
                          py::arg("input_dims") = none, py::arg("static_batch_size") = none,
-                         py::arg("inference_dtype") = none)
+                         py::arg("inference_dtype") = none,
+                         py::doc("Imports the back-end of `framework` and constructs it with "
+                                 "the given arguments."))
           .static_method("create_inferencer_factory", &create_inferencer_factory,
                          py::arg("framework"), py::arg("model_checkpoint_file_path"),
                          py::arg("logging_verbosity") = none, py::arg("input_dims") = none,
                          py::arg("static_batch_size") = none, py::arg("inference_hardware") = none,
-                         py::arg("inference_dtype") = none)
+                         py::arg("inference_dtype") = none,
+                         py::doc("A deferred constructor: get_inferencer_for_framework bound "
+                                 "to these arguments."))
           .build();
 }

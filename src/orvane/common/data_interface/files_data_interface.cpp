@@ -355,11 +355,17 @@ ORVANE_MODULE("orvane.common.data_interface.files_data_interface", m) {
   m.attr("FilesDataInterface") =
       ClassBuilder(kModule, "FilesDataInterface")
           .static_method("save_bytes_to_file", &save_bytes_to_file, py::arg("file_bytes"),
-                         py::arg("file_name") = py::none(), py::arg("mode") = "wb")
-          .static_method("encrypt_file", &encrypt_file, py::arg("file"), py::arg("key") = key)
-          .static_method("decrypt_file", &decrypt_file, py::arg("file"), py::arg("key") = key)
+                         py::arg("file_name") = py::none(), py::arg("mode") = "wb",
+                         py::doc("Writes the bytes to a file (a new temporary one when no name is "
+                                 "given) and returns its path."))
+          .static_method("encrypt_file", &encrypt_file, py::arg("file"), py::arg("key") = key,
+                         py::doc("The Fernet token of the file's bytes under `key`."))
+          .static_method("decrypt_file", &decrypt_file, py::arg("file"), py::arg("key") = key,
+                         py::doc("The bytes of the Fernet token in `file`, decrypted with `key`."))
           .static_method("extract_and_ensure_folder_structure",
-                         &extract_and_ensure_folder_structure, py::arg("source_path"))
+                         &extract_and_ensure_folder_structure, py::arg("source_path"),
+                         py::doc("Extracts a zip or tar.gz archive into a new temporary folder "
+                                 "and returns the folder."))
           .static_method(
               "_extract_zip_file",
               [](py::object source_path, py::object destination_path) {
@@ -379,6 +385,7 @@ ORVANE_MODULE("orvane.common.data_interface.files_data_interface", m) {
                 py::gil_scoped_release unlocked;
                 core::move_folder_contents_to_root(path);
               },
-              py::arg("directory"))
+              py::arg("directory"),
+              py::doc("Lifts the contents of a folder's single subfolder into the folder."))
           .build();
 }

@@ -28,7 +28,7 @@ inline py::object build_text_enum(const char* module, const char* name, const ch
         py::object lowered = text.attr("lower")();
         return py::module_::import(module_name.c_str()).attr(class_name.c_str())(lowered);
       },
-      py::arg(from_string_parameter));
+      py::arg(from_string_parameter), py::doc("The member whose value is the text, case ignored."));
   return builder.build();
 }
 

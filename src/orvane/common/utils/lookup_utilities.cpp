@@ -31,7 +31,8 @@ py::object read_cached(py::object self, py::object obj, py::object) {
 }  // namespace
 
 void define_lookup_utilities(py::module_& m) {
-  m.def("safe_lookup", &safe_lookup, py::arg("d"), py::arg("k"));
+  binding::define_function(m, "safe_lookup", &safe_lookup, py::arg("d"), py::arg("k"),
+                           py::doc("d[k], or MappingKeyError listing the accepted keys."));
   m.attr("cached_property") =
       ClassBuilder(kModule, "cached_property")
           .doc("A read-only property computed at the first read and stored on the object.")
@@ -41,7 +42,7 @@ void define_lookup_utilities(py::module_& m) {
                 self.attr("_attr_name") = method.attr("__name__");
                 self.attr("_method") = method;
               },
-              py::arg("method"))
+              py::arg("method"), py::doc("A cached property computed by `method`."))
           .method("__get__", &read_cached, py::arg("obj"), py::arg("owner") = py::none())
           .build();
 }

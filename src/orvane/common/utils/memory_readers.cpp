@@ -50,13 +50,16 @@ void define_memory_readers(py::module_& m) {
                                            {"free", "memoryFree"},
                                            {"util", "memoryUtil"},
                                            {"total", "memoryTotal"}}))
-          .static_method("getGPUs", [] { return this_module.global("GPUtil").attr("getGPUs")(); })
+          .static_method(
+              "getGPUs", [] { return this_module.global("GPUtil").attr("getGPUs")(); },
+              py::doc("The GPUs GPUtil lists."))
           .static_method(
               "get_memory",
               [](py::object gpu, py::object attr) {
                 return gpu.attr(translate("GPUtilWrapper", attr));
               },
-              py::arg("gpu"), py::arg("attr") = "used")
+              py::arg("gpu"), py::arg("attr") = "used",
+              py::doc("One memory figure of `gpu` (\"used\", \"total\", ...)."))
           .build();
 
   m.attr("jtopWrapper") =
@@ -64,7 +67,9 @@ void define_memory_readers(py::module_& m) {
           .attr("ATTR_MAP",
                 attribute_map(
                     {{"used", "use"}, {"shared", "shared"}, {"unit", "unit"}, {"total", "tot"}}))
-          .static_method("get_memory", &jetson_memory, py::arg("attr") = "used")
+          .static_method("get_memory", &jetson_memory, py::arg("attr") = "used",
+                         py::doc("One memory figure of the Jetson board (\"used\", \"total\", "
+                                 "...)."))
           .build();
 }
 

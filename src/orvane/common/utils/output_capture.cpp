@@ -176,21 +176,29 @@ void define_output_capture(py::module_& m) {
   m.attr("CaptureWrites") =
       ClassBuilder(kModule, "CaptureWrites")
           .doc("Captures what is written to a file descriptor while the scope is active.")
-          .method("__init__", &capture_init, py::arg("source_fd"))
+          .method("__init__", &capture_init, py::arg("source_fd"),
+                  py::doc("Captures the writes to the file descriptor `source_fd`."))
           .method("__enter__", &capture_enter)
           .method("__exit__", &capture_exit)
-          .property("output", [](py::object self) { return self.attr("_output"); })
-          .method("clear_buffer", [](py::object self) { self.attr("_output") = py::str(""); })
+          .property(
+              "output", [](py::object self) { return self.attr("_output"); },
+              py::doc("The text captured so far."))
+          .method(
+              "clear_buffer", [](py::object self) { self.attr("_output") = py::str(""); },
+              py::doc("Forgets the text captured so far."))
           .build();
 
   m.attr("PipePrinter") =
       ClassBuilder(kModule, "PipePrinter")
           .base(import_attr("threading", "Thread"))
           .doc("Reads lines from a pipe until end of file, echoing and keeping each one.")
-          .method("__init__", &printer_init, py::arg("pipe_reader"))
-          .method("run", &printer_run)
-          .property("output",
-                    [](py::object self) { return py::str("").attr("join")(self.attr("_output")); })
+          .method("__init__", &printer_init, py::arg("pipe_reader"),
+                  py::doc("A reader thread of the pipe's read end `pipe_reader`."))
+          .method("run", &printer_run, py::doc("Reads the pipe to its end."))
+          .property(
+              "output",
+              [](py::object self) { return py::str("").attr("join")(self.attr("_output")); },
+              py::doc("The lines read so far, joined."))
           .build();
 }
 

@@ -29,29 +29,37 @@ void define_cpu_timers(py::module_& m) {
           .doc("Measures elapsed time between start and stop, in milliseconds.")
           .method(
               "__init__", [](py::object self, py::object device) { self.attr("_device") = device; },
-              py::arg("device"))
-          .property("device", [](py::object self) { return self.attr("_device"); })
-          .abstract_method("start", &not_implemented)
-          .abstract_method("stop", &not_implemented)
+              py::arg("device"), py::doc("A timer of `device`."))
+          .property(
+              "device", [](py::object self) { return self.attr("_device"); },
+              py::doc("The device the timer measures on."))
+          .abstract_method("start", &not_implemented, py::doc("Starts the measurement."))
+          .abstract_method("stop", &not_implemented,
+                           py::doc("Ends the measurement; returns the milliseconds elapsed."))
           .build();
 
-  m.attr("CPUTimer") = ClassBuilder(kModule, "CPUTimer")
-                           .base(m.attr("Timer"))
-                           .method("__init__",
-                                   [](py::object self) {
-                                     init_timer_base(self, py::str("cpu"));
-                                     self.attr("starter") = py::float_(0.0);
-                                   })
-                           .method("start",
-                                   [](py::object self) {
-                                     self.attr("starter") = py::float_(core::monotonic_seconds());
-                                   })
-                           .method("stop",
-                                   [](py::object self) {
-                                     const double now = core::monotonic_seconds();
-                                     return (now - self.attr("starter").cast<double>()) * 1000.0;
-                                   })
-                           .build();
+  m.attr("CPUTimer") =
+      ClassBuilder(kModule, "CPUTimer")
+          .base(m.attr("Timer"))
+          .method(
+              "__init__",
+              [](py::object self) {
+                init_timer_base(self, py::str("cpu"));
+                self.attr("starter") = py::float_(0.0);
+              },
+              py::doc("A timer of the CPU's monotonic clock."))
+          .method(
+              "start",
+              [](py::object self) { self.attr("starter") = py::float_(core::monotonic_seconds()); },
+              py::doc("Starts the measurement."))
+          .method(
+              "stop",
+              [](py::object self) {
+                const double now = core::monotonic_seconds();
+                return (now - self.attr("starter").cast<double>()) * 1000.0;
+              },
+              py::doc("Ends the measurement; returns the milliseconds elapsed."))
+          .build();
 }
 
 void define_gpu_timer(py::module_& m) {
@@ -72,25 +80,30 @@ void define_gpu_timer(py::module_& m) {
                 self.attr("starter") = cuda.attr("createEvent")();
                 self.attr("ender") = cuda.attr("createEvent")();
               },
-              py::arg("device") = "cuda", py::arg("stream") = py::none())
-          .method("start",
-                  [](py::object self) {
-                    self.attr("cuda").attr("recordEvent")(self.attr("starter"),
-                                                          self.attr(kGpuTimerStream));
-                  })
-          .method("stop",
-                  [](py::object self) {
-                    py::object cuda = self.attr("cuda");
-                    py::object stream = self.attr(kGpuTimerStream);
-                    cuda.attr("recordEvent")(self.attr("ender"), stream);
-                    cuda.attr("synchronize")(stream);
-                    return cuda.attr("cudaEventElapsedTime")(self.attr("starter"),
-                                                             self.attr("ender"));
-                  })
+              py::arg("device") = "cuda", py::arg("stream") = py::none(),
+              py::doc("A timer of CUDA events on `stream` (a new stream when none is given)."))
+          .method(
+              "start",
+              [](py::object self) {
+                self.attr("cuda").attr("recordEvent")(self.attr("starter"),
+                                                      self.attr(kGpuTimerStream));
+              },
+              py::doc("Records the start event on the stream."))
+          .method(
+              "stop",
+              [](py::object self) {
+                py::object cuda = self.attr("cuda");
+                py::object stream = self.attr(kGpuTimerStream);
+                cuda.attr("recordEvent")(self.attr("ender"), stream);
+                cuda.attr("synchronize")(stream);
+                return cuda.attr("cudaEventElapsedTime")(self.attr("starter"), self.attr("ender"));
+              },
+              py::doc("Records the end event, waits for it and returns the milliseconds "
+                      "elapsed."))
           .build();
 
-  m.def(
-      "get_timer",
+  binding::define_function(
+      m, "get_timer",
       [](py::object inference_hardware, py::object stream) -> py::object {
         py::object hardware = this_module.global("InferenceHardware");
         if (inference_hardware.equal(hardware.attr("GPU"))) {
@@ -100,7 +113,9 @@ void define_gpu_timer(py::module_& m) {
         // Carries the rejected value (none included) as its only argument.
         this_module.raise("InvalidInferenceHardware", inference_hardware);
       },
-      py::arg("inference_hardware") = py::none(), py::arg("stream") = py::none());
+      py::arg("inference_hardware") = py::none(), py::arg("stream") = py::none(),
+      py::doc("The timer for `inference_hardware`: a GPUTimer on `stream` for the GPU, a "
+              "CPUTimer for the CPU."));
 }
 
 }  // namespace orvane::common::utils

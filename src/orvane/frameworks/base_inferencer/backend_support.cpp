@@ -1,5 +1,7 @@
 #include "orvane/frameworks/base_inferencer/backend_support.hpp"
 
+#include <string>
+
 #include "binding/python_calls.hpp"
 #include "binding/raising.hpp"
 #include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
@@ -18,25 +20,6 @@ void init_base(py::handle self, py::object checkpoint_file, py::object inference
   base_class().attr("__init__")(self, **arguments);
 }
 
-void raise_load_error(binding::PythonModule& module, const LoadErrors& errors,
-                      py::error_already_set& caught) {
-  py::object error = caught.value();
-  if (caught.matches(PyExc_RuntimeError)) {
-    module.raise("ModelFrameworkRuntimeError",
-                 py::str("Framework runtime error: ") + binding::text_of(error), error);
-  }
-  bool value_error = caught.matches(PyExc_ValueError);
-  for (const char* name : errors.value_errors) {
-    value_error = value_error || caught.matches(module.global(name));
-  }
-  if (value_error) {
-    module.raise("ModelValueError", py::str(errors.value_message) + binding::text_of(error), error);
-  }
-  if (caught.matches(PyExc_Exception))
-    module.raise_without_message("FailedToLoadCheckpointError", error);
-  throw;
-}
-
 namespace {
 
 // shape[1:] as a tuple.
@@ -52,7 +35,55 @@ py::object item(py::handle sequence, Py_ssize_t index) {
   return py::reinterpret_steal<py::object>(value);
 }
 
+// A module global, or an attribute path from one ("tf.errors.OpError").
+py::object global_path(binding::PythonModule& module, const std::string& path) {
+  const auto dot = path.find('.');
+  py::object value = module.global(path.substr(0, dot).c_str());
+  for (auto start = dot; start != std::string::npos;) {
+    const auto next = path.find('.', start + 1);
+    value = value.attr(path.substr(start + 1, next - start - 1).c_str());
+    start = next;
+  }
+  return value;
+}
+
+bool matches_any(binding::PythonModule& module, py::error_already_set& caught, PyObject* builtin,
+                 std::initializer_list<const char*> framework_errors) {
+  if (caught.matches(builtin)) return true;
+  for (const char* name : framework_errors) {
+    if (caught.matches(global_path(module, name))) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void raise_load_error(binding::PythonModule& module, const LoadErrors& errors,
+                      py::error_already_set& caught) {
+  py::object error = caught.value();
+  auto runtime_row = [&] {
+    if (matches_any(module, caught, PyExc_RuntimeError, errors.runtime_errors)) {
+      module.raise("ModelFrameworkRuntimeError",
+                   py::str(errors.runtime_message) + binding::text_of(error), error);
+    }
+  };
+  auto value_row = [&] {
+    if (matches_any(module, caught, PyExc_ValueError, errors.value_errors)) {
+      module.raise("ModelValueError", py::str(errors.value_message) + binding::text_of(error),
+                   error);
+    }
+  };
+  if (errors.values_first) {
+    value_row();
+    runtime_row();
+  } else {
+    runtime_row();
+    value_row();
+  }
+  if (caught.matches(PyExc_Exception))
+    module.raise_without_message("FailedToLoadCheckpointError", error);
+  throw;
+}
 
 py::object input_dimensions_from_graph(py::handle self) {
   py::object dimensions = self.attr("_get_dimensions_from_graph")();

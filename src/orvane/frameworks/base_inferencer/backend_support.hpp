@@ -19,6 +19,28 @@ namespace orvane::frameworks::base_inferencer {
 
 namespace py = pybind11;
 
+// Documentation of the members every back-end defines, shared with the base.
+namespace docs {
+inline constexpr const char* kInit = "Loads the model checkpoint and prepares it for inference.";
+inline constexpr const char* kPredict =
+    "Runs a forward pass on the given input and returns the model's output.";
+inline constexpr const char* kInputDimensions =
+    "The model's input dimensions read from the loaded model (one tuple per input, without the "
+    "batch dimension), or None when unknown.";
+inline constexpr const char* kInputDtype =
+    "The numpy element types of the model's inputs, in input order, or None when unknown.";
+inline constexpr const char* kBatchSize =
+    "The model's batch size: a positive int when fixed; None, -1 or 0 (or False) when dynamic "
+    "or unknown.";
+inline constexpr const char* kFrameworkType = "The framework of the model (a FrameworkType).";
+inline constexpr const char* kFrameworkVersion = "The version of the framework's runtime.";
+inline constexpr const char* kLayersProfile =
+    "A table of the milliseconds spent in every layer of the graph, with the columns 'Layer "
+    "Name' and 'ms'.";
+inline constexpr const char* kBenchmark =
+    "Times predictions on a batch and returns the ModelBenchmarks record.";
+}  // namespace docs
+
 // BaseInferencer.__init__(self, ...) with the arguments every back-end takes;
 // `inference_dtype` is passed on only by back-ends that accept it (a null
 // object leaves it out).
@@ -28,15 +50,22 @@ void init_base(py::handle self, py::object checkpoint_file, py::object inference
 
 // How a back-end reports a failed load. The exception classes are globals of
 // the back-end's module, read when the failure happens:
-//   a RuntimeError       -> ModelFrameworkRuntimeError("Framework runtime error: <error>")
+//   a RuntimeError, or one of `runtime_errors` (the framework's own)
+//                        -> ModelFrameworkRuntimeError(<runtime_message><error>)
 //   a ValueError, or one of `value_errors` (the framework's own)
 //                        -> ModelValueError(<value_message><error>)
 //   any other Exception  -> FailedToLoadCheckpointError()
-// each raised from the caught error. Anything else (KeyboardInterrupt,
-// SystemExit) passes unchanged.
+// each raised from the caught error; the first two rows in that order, or the
+// other way round with `values_first`. Anything else (KeyboardInterrupt,
+// SystemExit) passes unchanged. A framework error is named by a global of the
+// module, or by a dotted path from one ("tf.errors.OpError"), read when the
+// failure happens.
 struct LoadErrors {
   const char* value_message;
   std::initializer_list<const char*> value_errors = {};
+  const char* runtime_message = "Framework runtime error: ";
+  std::initializer_list<const char*> runtime_errors = {};
+  bool values_first = false;
 };
 
 // Called from the handler of `caught`.

@@ -216,12 +216,14 @@ py::object make_timed_benchmark_iter(py::module_& module) {
   } else {
     module.attr("_TimedBenchmarkIterator") = py::type::of<TimedBenchmarkIterator>();
   }
-  return py::cpp_function(
+  return binding::define_function(
+      module, "_timed_benchmark_iter",
       [](py::object benchmark_duration_sec, py::object resolution) {
         return TimedBenchmarkIterator(std::move(benchmark_duration_sec), std::move(resolution));
       },
-      py::name("_timed_benchmark_iter"), py::arg("benchmark_duration_sec"),
-      py::arg("resolution") = 100);
+      py::arg("benchmark_duration_sec"), py::arg("resolution") = 100,
+      py::doc("Indices 0, 1, 2, ... until `benchmark_duration_sec` seconds have passed, the "
+              "clock read every `resolution` items."));
 }
 
 }  // namespace orvane::frameworks::base_inferencer

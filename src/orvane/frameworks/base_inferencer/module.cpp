@@ -3,6 +3,7 @@
 // timing generator of the benchmark engine.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
 
 namespace orvane::frameworks::base_inferencer {
@@ -21,16 +22,10 @@ void keep(PyObject*& slot, py::handle value) {
   slot = value.inc_ref().ptr();
 }
 
-// A function that the class holds as a descriptor of its own kind (a cached
-// property, an abstract property getter): named like the member it serves.
-template <typename F, typename... Extra>
-py::object named_function(const char* name, F&& f, const Extra&... extra) {
-  return py::cpp_function(std::forward<F>(f), py::name(name), extra...);
-}
-
-py::object abstract_property(const char* name, py::object (*getter)(py::object)) {
-  return import_attr("builtins",
-                     "property")(ClassBuilder::abstract_member(named_function(name, getter)));
+py::object abstract_property(ClassBuilder& builder, const char* name,
+                             py::object (*getter)(py::object), const char* doc) {
+  return import_attr("builtins", "property")(
+      ClassBuilder::abstract_member(builder.make_method(name, getter, py::doc(doc))));
 }
 
 void bind_imports(py::module_& m) {
@@ -66,16 +61,16 @@ void bind_imports(py::module_& m) {
 }
 
 py::object build_class(py::module_& m) {
+  ClassBuilder builder(kModuleName, "BaseInferencer");
+  // A property computed once per object, with the getter named like it.
   py::object cached_property = m.attr("cached_property");
-  auto cached = [&cached_property](const char* name, py::object (*compute)(py::object),
-                                   const char* doc = nullptr) {
-    py::object function =
-        doc ? named_function(name, compute, py::doc(doc)) : named_function(name, compute);
-    return cached_property(function);
+  auto cached = [&cached_property, &builder](const char* name, py::object (*compute)(py::object),
+                                             const char* doc = nullptr) {
+    return cached_property(doc ? builder.make_method(name, compute, py::doc(doc))
+                               : builder.make_method(name, compute));
   };
   const py::object none = py::none();
 
-  ClassBuilder builder(kModuleName, "BaseInferencer");
   builder.base(m.attr("ILogger")).base(m.attr("ABC"));
   builder.attr("_dynamic_batch_size_indicators", m.attr("DYNAMIC_BATCH_SIZE_INDICATORS"));
 
@@ -102,24 +97,30 @@ py::object build_class(py::module_& m) {
                       "model's input dimensions, needed to build benchmark inputs. "
                       "static_batch_size: batch size the graph is frozen for, None when "
                       "dynamic. inference_dtype: numpy data type used for inference."))
-      .property("checkpoint_file", &checkpoint_file)
+      .property("checkpoint_file", &checkpoint_file,
+                py::doc("The path of the model checkpoint on the local disk."))
       .method("_get_timer", &get_timer)
       .method("__del__", &finalise)
-      .method("__call__", &call, py::arg("x"))
-      .property("inference_dtype", &inference_dtype)
-      .property("inference_hardware", &inference_hardware)
-      .property("static_batch_size", &get_static_batch_size, &set_static_batch_size)
-      .property("input_dims", &get_input_dims, &set_input_dims)
+      .method("__call__", &call, py::arg("x"),
+              py::doc("Runs a forward pass; the same as predict(x, **kwargs)."))
+      .property("inference_dtype", &inference_dtype,
+                py::doc("The numpy data type the model runs inference in."))
+      .property("inference_hardware", &inference_hardware,
+                py::doc("The hardware the model is loaded on."))
+      .property("static_batch_size", &get_static_batch_size, &set_static_batch_size,
+                py::doc("The batch size the graph is fixed to, or None when it is dynamic."))
+      .property("input_dims", &get_input_dims, &set_input_dims,
+                py::doc("The input dimensions of the model, one tuple per input."))
       .method("get_bottlenecks", &get_bottlenecks, py::arg("num_layers") = 10,
               py::doc("The `num_layers` most time-consuming layers of the graph, from the "
                       "profiling data."))
       .method("get_layers_profile_dataframe", &get_layers_profile_dataframe,
-              py::doc("A table of the milliseconds spent in every layer of the graph, with the "
-                      "columns 'Layer Name' and 'ms'."))
+              py::doc(docs::kLayersProfile))
       .method("get_framework_specific_metadata", &get_framework_specific_metadata,
               py::doc("Unstructured metadata of the runtime and model, exposed on top of the "
                       "common legend fields."))
-      .property("example_inputs", &example_inputs)
+      .property("example_inputs", &example_inputs,
+                py::doc("A batch of random inputs shaped as the model expects them."))
       .attr("inputs_metadata", cached("inputs_metadata", &compute_inputs_metadata))
       .attr("outputs_metadata", cached("outputs_metadata", &compute_outputs_metadata))
       .method("_get_inputs_metadata", &get_inputs_metadata)
@@ -128,44 +129,47 @@ py::object build_class(py::module_& m) {
               py::doc("The model's shallow metadata: everything inferable from the "
                       "checkpoint."))
       .method("_print_legend", &print_legend)
-      .property("legend", &legend)
-      .method("_BaseInferencer__verify_input_dims", &verify_input_dims, py::arg("value"))
+      .property("legend", &legend,
+                py::doc("The model's legend: path, inputs, outputs, hardware and framework."))
+      .private_method("__verify_input_dims", &verify_input_dims, py::arg("value"))
       .method("_benchmark_loop", &benchmark_loop, py::kw_only(), py::arg("benchmark_iter"),
               py::arg("include_io") = true, py::arg("benchmark_mode") = none)
-      .method("benchmark", &benchmark, py::arg("batch_size") = none,
-              py::arg("input_dimensions") = none, py::arg("duration_sec") = none,
-              py::arg("repetitions") = none,
-              // Taken once, now: reassigning the constant later keeps this default.
-              py::arg("warmup_calls") = py::object(m.attr("BENCHMARK_WARMUP_CALLS")),
-              py::arg("dtype") = none, py::arg("include_io") = true,
-              py::arg("telemetry_dict") = none, py::arg("benchmark_mode") = none)
+      .var_keywords("predict_args")
+      .method(
+          "benchmark", &benchmark, py::arg("batch_size") = none, py::arg("input_dimensions") = none,
+          py::arg("duration_sec") = none, py::arg("repetitions") = none,
+          // Taken once, now: reassigning the constant later keeps this default.
+          py::arg("warmup_calls") = py::object(m.attr("BENCHMARK_WARMUP_CALLS")),
+          py::arg("dtype") = none, py::arg("include_io") = true, py::arg("telemetry_dict") = none,
+          py::arg("benchmark_mode") = none, py::doc(docs::kBenchmark))
+      .var_keywords("predict_args")
       .method("fetch_model_input_dimensions", &fetch_model_input_dimensions,
-              py::doc("The model's input dimensions read from the loaded model (one tuple per "
-                      "input, without the batch dimension), or None when unknown."))
-      .method("fetch_model_input_dtype", &fetch_model_input_dtype,
-              py::doc("The numpy element types of the model's inputs, in input order, or None "
-                      "when unknown."))
-      .method("fetch_model_batch_size", &fetch_model_batch_size,
-              py::doc("The model's batch size: a positive int when fixed; None, -1 or 0 (or "
-                      "False) when dynamic or unknown."))
+              py::doc(docs::kInputDimensions))
+      .method("fetch_model_input_dtype", &fetch_model_input_dtype, py::doc(docs::kInputDtype))
+      .method("fetch_model_batch_size", &fetch_model_batch_size, py::doc(docs::kBatchSize))
       .static_method("_is_batch_size_static", &is_batch_size_static, py::arg("dimensions"))
       .abstract_method("_dispose_all_resources", &dispose_all_resources,
                        py::doc("Free all of the instance's resources on the target hardware; "
                                "the instance cannot be used afterwards."))
-      .method("predict_async", &predict_async, py::arg("x") = none)
+      .method("predict_async", &predict_async, py::arg("x") = none,
+              py::doc("Starts an asynchronous forward pass; unsupported unless a back-end "
+                      "offers it."))
       .abstract_method("predict", &predict, py::arg("x") = none,
                        py::doc("Run a forward pass on the given input and return the model's "
                                "output. Every back-end implements it."))
       .method("_forward_pass", &forward_pass, py::arg("x"),
               py::doc("Run a forward pass without copying inputs and outputs; they must be "
                       "copied in advance."))
-      .method("timed_predict", &timed_predict, py::arg("x"))
+      .method("timed_predict", &timed_predict, py::arg("x"),
+              py::doc("One prediction timed with the hardware's timer: (outputs, milliseconds)."))
       .method("_build_dummy_inputs", &build_dummy_inputs, py::arg("input_dims"),
               py::arg("dtype") = none)
       .method("_build_dummy_batch", &build_dummy_batch, py::arg("dummy_input"),
               py::arg("batch_size"), py::arg("dtype") = none)
-      .attr("framework_type", abstract_property("framework_type", &framework_type))
-      .attr("framework_version", abstract_property("framework_version", &framework_version))
+      .attr("framework_type",
+            abstract_property(builder, "framework_type", &framework_type, docs::kFrameworkType))
+      .attr("framework_version", abstract_property(builder, "framework_version", &framework_version,
+                                                   docs::kFrameworkVersion))
       .method("_get_memory", &get_memory, py::arg("attribute") = "used", py::arg("warn") = false)
       .attr("_model_memory_size", cached("_model_memory_size", &compute_model_memory_size,
                                          "Model memory footprint in MBs"))

@@ -45,7 +45,8 @@ py::object get_input_dims(py::object self) {
 
 void set_input_dims(py::object self, py::object value) {
   py::object dims = wrap_single_shape(value);
-  self.attr("_BaseInferencer__verify_input_dims")(dims);
+  static const std::string verify = binding::mangle("BaseInferencer", "__verify_input_dims");
+  self.attr(verify.c_str())(dims);
   self.attr("_input_dims") = dims;
 }
 

@@ -109,8 +109,9 @@ void load_model(py::handle self) {
 }
 
 void assert_loaded_successfully(py::handle self) {
-  self.attr("_OnnxInferencer__warn_if_runtime_compiled_for_wrong_hardware")(
-      self.attr("_inference_hardware"));
+  static const std::string warn =
+      binding::mangle("OnnxInferencer", "__warn_if_runtime_compiled_for_wrong_hardware");
+  self.attr(warn.c_str())(self.attr("_inference_hardware"));
   py::object check = self.attr("_assert_checkpoint_component");
   check(self.attr("sess_options"), "Failed to create ONNX session options");
   check(self.attr("sess"), "Failed to create a new ONNX inference session");

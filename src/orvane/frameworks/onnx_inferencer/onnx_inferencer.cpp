@@ -11,6 +11,7 @@ namespace {
 
 using binding::ClassBuilder;
 using binding::PythonModule;
+namespace docs = base_inferencer::docs;
 
 constexpr const char* kBottlenecksDoc =
     "\n        Gets the n most time-consuming layers in the graph from the proling data.\n        ";
@@ -79,36 +80,46 @@ py::object build_class(py::module_& m) {
       py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
       py::arg("input_dims") = none, py::arg("static_batch_size") = none,
       py::arg("inference_dtype") = none, py::arg("logging_verbosity") = none,
-      py::arg("profiling") = false, py::arg("session_options") = none);
+      py::arg("profiling") = false, py::arg("session_options") = none,
+      py::doc("Creates an ONNX Runtime session for the checkpoint on the given hardware."));
   builder.method("_get_inputs_metadata", [](py::object self) { return inputs_metadata(self); });
   builder.method("_get_outputs_metadata", [](py::object self) { return outputs_metadata(self); });
   builder.method("_get_dimensions_from_graph",
                  [](py::object self) { return dimensions_from_graph(self); });
-  builder.method("fetch_model_input_dimensions", [](py::object self) {
-    return base_inferencer::input_dimensions_from_graph(self);
-  });
-  builder.method("fetch_model_input_dtype",
-                 [](py::object self) { return model_input_dtype(self); });
-  builder.method("fetch_model_batch_size",
-                 [](py::object self) { return base_inferencer::batch_size_from_graph(self); });
-  builder.attr("predict", ClassBuilder::instance_method(predict_function(kModule)));
-  builder.method("get_layers_profile_dataframe",
-                 [](py::object self) { return layers_profile_dataframe(self); });
+  builder.method(
+      "fetch_model_input_dimensions",
+      [](py::object self) { return base_inferencer::input_dimensions_from_graph(self); },
+      py::doc(docs::kInputDimensions));
+  builder.method(
+      "fetch_model_input_dtype", [](py::object self) { return model_input_dtype(self); },
+      py::doc(docs::kInputDtype));
+  builder.method(
+      "fetch_model_batch_size",
+      [](py::object self) { return base_inferencer::batch_size_from_graph(self); },
+      py::doc(docs::kBatchSize));
+  builder.fast_method("predict", predict_function(kModule));
+  builder.method(
+      "get_layers_profile_dataframe",
+      [](py::object self) { return layers_profile_dataframe(self); },
+      py::doc(docs::kLayersProfile));
   builder.method(
       "get_bottlenecks",
       [](py::object self, py::object num_layers) { return bottlenecks(self, num_layers); },
       py::arg("num_layers") = 10, py::doc(kBottlenecksDoc));
   builder.method("_dispose_all_resources", [](py::object self) { dispose_all_resources(self); });
-  builder.method(
-      "_OnnxInferencer__warn_if_runtime_compiled_for_wrong_hardware",
+  builder.private_method(
+      "__warn_if_runtime_compiled_for_wrong_hardware",
       [](py::object self, py::object inference_hardware) {
         warn_if_runtime_compiled_for_wrong_hardware(self, inference_hardware);
       },
       py::arg("inference_hardware"), py::doc(kWarnDoc));
-  builder.property("framework_type",
-                   [](py::object) { return this_module.global("FrameworkType").attr("ONNX"); });
-  builder.property("framework_version",
-                   [](py::object) { return this_module.global("onnx_rt").attr("__version__"); });
+  builder.property(
+      "framework_type", [](py::object) { return this_module.global("FrameworkType").attr("ONNX"); },
+      py::doc(docs::kFrameworkType));
+  builder.property(
+      "framework_version",
+      [](py::object) { return this_module.global("onnx_rt").attr("__version__"); },
+      py::doc(docs::kFrameworkVersion));
   builder.method(
       "_get_ort_type_to_numpy_type",
       [](py::object, py::object orb_type) { return ort_type_to_numpy_type(orb_type); },

@@ -86,7 +86,10 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 }  // namespace
 
 py::object predict_function(const char* module) {
-  return binding::fast_function<&predict>("predict", "predict($self, /, x=None, **kwargs)\n--\n\n",
+  return binding::fast_function<&predict>("predict",
+                                          "predict($self, /, x=None, **kwargs)\n--\n\n"
+                                          "Runs a forward pass on the given input and returns "
+                                          "the model's outputs.",
                                           module);
 }
 

@@ -14,6 +14,7 @@ namespace {
 using binding::ClassBuilder;
 using binding::import_attr;
 using binding::PythonModule;
+namespace docs = base_inferencer::docs;
 
 // Some builds of OpenVINO's native libraries resolve interpreter symbols only
 // when the interpreter's shared library is already loaded. Where there is no
@@ -74,34 +75,45 @@ py::object build_class(py::module_& m) {
                 py::str(self.attr("expected_input_shapes")));
       },
       py::arg("checkpoint_file"), py::arg("inference_hardware") = cpu, py::arg("input_dims") = none,
-      py::arg("static_batch_size") = none, py::arg("logging_verbosity") = none);
+      py::arg("static_batch_size") = none, py::arg("logging_verbosity") = none,
+      py::doc("Reads and compiles the OpenVINO checkpoint for the CPU."));
   builder.method("_load_model", &load_model);
   builder.method("_assert_loaded_successfully", &assert_loaded_successfully);
   builder.static_method("deserialize_file_if_needed", &deserialize_file_if_needed,
-                        py::arg("checkpoint_file"));
+                        py::arg("checkpoint_file"),
+                        py::doc("Unpacks a zip or pickled checkpoint to an XML file; returns the "
+                                "pointer to it and whether unpacking happened."));
   builder.method("_get_dimensions_from_graph", &dimensions_from_graph);
-  builder.method("fetch_model_input_dimensions", [](py::object self) {
-    return base_inferencer::input_dimensions_from_graph(self);
-  });
-  builder.method("fetch_model_batch_size",
-                 [](py::object self) { return base_inferencer::batch_size_from_graph(self); });
-  builder.method("fetch_model_input_dtype", &model_input_dtype);
-  builder.method("load_engine", &load_engine, py::arg("xml_path"));
+  builder.method(
+      "fetch_model_input_dimensions",
+      [](py::object self) { return base_inferencer::input_dimensions_from_graph(self); },
+      py::doc(docs::kInputDimensions));
+  builder.method(
+      "fetch_model_batch_size",
+      [](py::object self) { return base_inferencer::batch_size_from_graph(self); },
+      py::doc(docs::kBatchSize));
+  builder.method("fetch_model_input_dtype", &model_input_dtype, py::doc(docs::kInputDtype));
+  builder.method("load_engine", &load_engine, py::arg("xml_path"),
+                 py::doc("Reads the network at `xml_path` with its weights and compiles it for "
+                         "the CPU."));
   builder.method("benchmark", &benchmark, py::arg("batch_size") = none,
                  py::arg("input_dimensions") = none, py::arg("duration_sec") = none,
                  py::arg("repetitions") = none,
                  py::arg("warmup_calls") = m.attr("BENCHMARK_WARMUP_CALLS"),
-                 py::arg("include_io") = true, py::arg("dtype") = none);
-  builder.method("predict", &predict, py::arg("x") = none);
+                 py::arg("include_io") = true, py::arg("dtype") = none, py::doc(docs::kBenchmark));
+  builder.method("predict", &predict, py::arg("x") = none, py::doc(docs::kPredict));
   builder.method("_dispose_all_resources", [](py::object self) {
     // The requests belong to the compiled model: they go first.
     self.attr("_delete_instance_resource")("_idle_infer_requests");
     self.attr("_delete_instance_resource")("model");
   });
-  builder.property("framework_type",
-                   [](py::object) { return this_module.global("FrameworkType").attr("OPENVINO"); });
-  builder.property("framework_version",
-                   [](py::object) { return this_module.global("get_openvino_version")(); });
+  builder.property(
+      "framework_type",
+      [](py::object) { return this_module.global("FrameworkType").attr("OPENVINO"); },
+      py::doc(docs::kFrameworkType));
+  builder.property(
+      "framework_version", [](py::object) { return this_module.global("get_openvino_version")(); },
+      py::doc(docs::kFrameworkVersion));
   return builder.build();
 }
 

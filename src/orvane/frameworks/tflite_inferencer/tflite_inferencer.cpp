@@ -75,7 +75,7 @@ py::object build_class(py::module_& m) {
           "Loads a TensorFlow Lite model file into an interpreter with its tensors allocated."));
   builder.method("_assert_loaded_successfully", &assert_loaded_successfully);
   builder.method("_load_model", &load_model);
-  builder.attr("predict", ClassBuilder::instance_method(predict_function()));
+  builder.fast_method("predict", predict_function());
   builder.method("_dispose_all_resources", &dispose_all_resources);
   builder.method("fetch_model_batch_size", &model_batch_size,
                  py::doc("The batch size: the first dimension of the model's input."));
@@ -83,10 +83,14 @@ py::object build_class(py::module_& m) {
                  py::doc("Each input's shape without its batch dimension."));
   builder.method("fetch_model_input_dtype", &model_input_dtype,
                  py::doc("Each input's numpy element type."));
-  builder.property("framework_type",
-                   [](py::object) { return this_module.global("FrameworkType").attr("TFLITE"); });
+  builder.property(
+      "framework_type",
+      [](py::object) { return this_module.global("FrameworkType").attr("TFLITE"); },
+      py::doc(base_inferencer::docs::kFrameworkType));
   // Neither library reports a version of the interpreter itself.
-  builder.property("framework_version", [](py::object) { return py::str("unknown"); });
+  builder.property(
+      "framework_version", [](py::object) { return py::str("unknown"); },
+      py::doc(base_inferencer::docs::kFrameworkVersion));
   return builder.build();
 }
 

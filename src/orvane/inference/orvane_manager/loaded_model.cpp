@@ -141,18 +141,16 @@ py::object open_in_netron(py::object self) {
   return py::none();
 }
 
-py::object forwarding_property(const char* name, const char* doc, bool settable) {
+py::object forwarding_property(ClassBuilder& builder, const char* name, const char* doc,
+                               bool settable) {
   std::string attribute = name;
-  py::cpp_function getter(
-      [attribute](py::object self) { return backend_of(self).attr(attribute.c_str()); },
-      py::name(name));
+  py::object getter = builder.make_method(
+      name, [attribute](py::object self) { return backend_of(self).attr(attribute.c_str()); });
   py::object setter = py::none();
   if (settable) {
-    setter = py::cpp_function(
-        [attribute](py::object self, py::object value) {
-          py::setattr(backend_of(self), attribute.c_str(), value);
-        },
-        py::name(name));
+    setter = builder.make_method(name, [attribute](py::object self, py::object value) {
+      py::setattr(backend_of(self), attribute.c_str(), value);
+    });
   }
   py::object documentation = doc ? py::object(py::str(doc)) : py::object(py::none());
   return builtin("property")(getter, setter, py::none(), documentation);
@@ -174,33 +172,46 @@ py::object build_loaded_model(py::object warmup_calls_default) {
   py::none none;
   ClassBuilder builder(kManagerModule, "LoadedModel");
   builder.doc("Wraps the BaseInferencer functionality for easier management and concurrency.");
-  builder.method("__init__", &init, py::arg("inferencer_initializer"));
-  builder.attr("__call__",
-               ClassBuilder::instance_method(binding::fast_function<&call>(
-                   "__call__", "__call__($self, x, **kwargs)\n--\n\n", kManagerModule)));
-  builder.method("open_in_netron", &open_in_netron);
+  builder.method("__init__", &init, py::arg("inferencer_initializer"),
+                 py::doc("Builds the back-end once by calling `inferencer_initializer`."));
+  builder.fast_method("__call__", binding::fast_function<&call>(
+                                      "__call__",
+                                      "__call__($self, x, **kwargs)\n--\n\n"
+                                      "Runs a forward pass on the model; the same as predict(x).",
+                                      kManagerModule));
+  builder.method("open_in_netron", &open_in_netron,
+                 py::doc("Opens the checkpoint in the netron model viewer until a key is "
+                         "pressed."));
   builder.attr("static_batch_size",
-               forwarding_property("static_batch_size",
+               forwarding_property(builder, "static_batch_size",
                                    "The provided static batch size of the model. None for dynamic "
                                    "model.",
                                    true));
-  builder.attr(
-      "input_dims",
-      forwarding_property("input_dims", "The provided input dimensions of the model.", true));
-  builder.attr("example_inputs", forwarding_property("example_inputs", nullptr, false));
-  builder.attr("legend", forwarding_property("legend", nullptr, false));
-  builder.attr("predict", ClassBuilder::instance_method(binding::fast_function<&predict>(
-                              "predict",
-                              "predict($self, x=None, x_preprocess_function=None, "
-                              "x_postprocess_function=None, **kwargs)\n--\n\n"
-                              "Runs a forward pass on the model with the given input 'x'.",
-                              kManagerModule)));
+  builder.attr("input_dims",
+               forwarding_property(builder, "input_dims",
+                                   "The provided input dimensions of the model.", true));
+  builder.attr("example_inputs",
+               forwarding_property(builder, "example_inputs",
+                                   "A batch of example inputs for the model, as predict takes "
+                                   "them.",
+                                   false));
+  builder.attr("legend", forwarding_property(builder, "legend",
+                                             "The model's legend: its path, inputs, outputs, "
+                                             "hardware and framework.",
+                                             false));
+  builder.fast_method("predict", (binding::fast_function<&predict>(
+                                     "predict",
+                                     "predict($self, x=None, x_preprocess_function=None, "
+                                     "x_postprocess_function=None, **kwargs)\n--\n\n"
+                                     "Runs a forward pass on the model with the given input 'x'.",
+                                     kManagerModule)));
   builder.method(
       "predict_async",
       [](py::object self, py::object x, py::kwargs kwargs) {
         return backend_of(self).attr("predict_async")(py::arg("x") = x, **kwargs);
       },
-      py::arg("x") = none);
+      py::arg("x") = none,
+      py::doc("Starts an asynchronous forward pass where the back-end offers one."));
   builder.method(
       "benchmark",
       [](py::object self, py::object batch_size, py::object input_dims, py::object duration_sec,
@@ -215,16 +226,18 @@ py::object build_loaded_model(py::object warmup_calls_default) {
       },
       py::arg("batch_size"), py::arg("input_dims") = none, py::arg("duration_sec") = none,
       py::arg("repetitions") = none, py::arg("warmup_calls") = warmup_calls_default,
-      py::arg("include_io") = py::bool_(true), py::arg("dtype") = none);
-  builder.method("get_layers_profile_dataframe", [](py::object self) {
-    return backend_of(self).attr("get_layers_profile_dataframe")();
-  });
+      py::arg("include_io") = py::bool_(true), py::arg("dtype") = none,
+      py::doc("Benchmarks the model's latency, throughput and memory for `batch_size`."));
+  builder.method(
+      "get_layers_profile_dataframe",
+      [](py::object self) { return backend_of(self).attr("get_layers_profile_dataframe")(); },
+      py::doc("A table of the time spent in every layer of the model."));
   builder.method(
       "get_bottlenecks",
       [](py::object self, py::object num_layers) {
         return backend_of(self).attr("get_bottlenecks")(py::arg("num_layers") = num_layers);
       },
-      py::arg("num_layers"));
+      py::arg("num_layers"), py::doc("The `num_layers` most time-consuming layers of the model."));
   builder.method("__str__", &text_form);
   builder.method("__repr__", [](py::object self) { return py::str(self); });
   return builder.build();

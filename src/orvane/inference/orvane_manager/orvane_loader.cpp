@@ -161,7 +161,7 @@ py::object load(py::object model_path, py::object framework_type, py::object inf
                      !framework_type.equal(this_module.global("FrameworkType").attr("OPENVINO"));
     inference_hardware = hardware_types.attr(gpu ? "GPU" : "CPU");
   }
-  orvane.attr("_Orvane__verify_arguments_for_model_loading")(
+  orvane.attr(binding::mangle("Orvane", "__verify_arguments_for_model_loading").c_str())(
       py::arg("model_path") = model_path, py::arg("framework_type") = framework_type,
       py::arg("inference_hardware") = inference_hardware,
       py::arg("static_batch_size") = static_batch_size, py::arg("input_dims") = input_dims,
@@ -194,14 +194,16 @@ py::object load(py::object model_path, py::object framework_type, py::object inf
 py::object build_orvane() {
   py::none none;
   return ClassBuilder(kManagerModule, "Orvane")
-      .static_method("_Orvane__verify_arguments_for_model_loading",
-                     &verify_arguments_for_model_loading, py::arg("framework_type"),
-                     py::arg("inference_hardware"), py::arg("model_path"), py::arg("input_dims"),
-                     py::arg("static_batch_size"), py::arg("logging_verbosity"))
+      .private_static_method(
+          "__verify_arguments_for_model_loading", &verify_arguments_for_model_loading,
+          py::arg("framework_type"), py::arg("inference_hardware"), py::arg("model_path"),
+          py::arg("input_dims"), py::arg("static_batch_size"), py::arg("logging_verbosity"))
       .static_method("load", &load, py::arg("model_path"), py::arg("framework_type") = none,
                      py::arg("inference_hardware") = none, py::arg("static_batch_size") = none,
                      py::arg("input_dims") = none, py::arg("inference_dtype") = none,
-                     py::arg("logging_verbosity") = none)
+                     py::arg("logging_verbosity") = none,
+                     py::doc("Loads the model at `model_path` (its framework detected when not "
+                             "given) and returns a LoadedModel."))
       .static_method("_update_orvane_logger_and_get_logging_level_int",
                      &update_orvane_logger_and_get_logging_level_int, py::arg("logging_verbosity"))
       .build();

@@ -244,16 +244,20 @@ ORVANE_MODULE("orvane.frameworks.engines.engine_utils.openvino_checkpoint", m) {
           .field("checkpoint_path", import_attr("builtins", "str"))
           .field("type", kinds, kinds.attr("XML"))
           .static_method("get_openvino_checkpoint_pointer_from_path", &resolve_pointer,
-                         py::arg("file_path"))
+                         py::arg("file_path"),
+                         py::doc("The checkpoint's kind (by suffix) and path, as a dict."))
           .build();
 
   m.attr("_ByteStringUnpickler") = build_byte_string_unpickler();
 
-  m.def("unzip_openvino_checkpoint_file", &unzip_checkpoint,
-        py::arg("openvino_checkpoint_file_path"),
-        "Extracts a zip checkpoint into a new temporary folder and returns the path of its XML "
-        "member there.");
-  m.def("unpickle_openvino_checkpoint_files", &unpickle_checkpoint_files, py::arg("pkl_file"),
-        "Unpacks a pickled OpenVINO checkpoint into a new temporary folder and returns the path "
-        "of the XML file written there.");
+  orvane::binding::define_function(
+      m, "unzip_openvino_checkpoint_file", &unzip_checkpoint,
+      py::arg("openvino_checkpoint_file_path"),
+      py::doc(
+          "Extracts a zip checkpoint into a new temporary folder and returns the path of its XML "
+          "member there."));
+  orvane::binding::define_function(
+      m, "unpickle_openvino_checkpoint_files", &unpickle_checkpoint_files, py::arg("pkl_file"),
+      py::doc("Unpacks a pickled OpenVINO checkpoint into a new temporary folder and returns the "
+              "path of the XML file written there."));
 }

@@ -1,0 +1,68 @@
+// orvane.frameworks.keras_inferencer: the Keras back-end. A model saved by
+// Keras in one file (".keras", or the legacy HDF5 ".h5") is read with the
+// framework's Keras loader and predicts through the model's own predict.
+// Importing the module imports TensorFlow, or fails with PluginDependencyError.
+#include "binding/class_builder.hpp"
+#include "binding/module_registry.hpp"
+#include "orvane/frameworks/keras_inferencer/members.hpp"
+#include "orvane/frameworks/tensorflow_inferencer/tensorflow_support.hpp"
+
+namespace orvane::frameworks::keras_inferencer {
+
+namespace {
+
+using binding::ClassBuilder;
+
+py::object build_class(py::module_& m) {
+  auto none = py::none();
+
+  ClassBuilder builder(kModule, "KerasInferencer");
+  builder.base(m.attr("BaseInferencer"));
+  builder.method("_load_model", &load_model);
+  builder.method("_assert_loaded_successfully", &assert_loaded_successfully);
+  tensorflow_inferencer::add_constructor(builder);
+  builder.method("_get_inputs_metadata", &inputs_metadata);
+  builder.method("_get_outputs_metadata", &outputs_metadata);
+  builder.method("_get_inputs_from_graph", &inputs_from_graph);
+  builder.method("_get_outputs_from_graph", &outputs_from_graph);
+  tensorflow_inferencer::add_tensor_queries(builder, &numpy_type_of);
+  builder.method("fetch_model_batch_size", &model_batch_size,
+                 py::doc("The first input's static batch size, or None for a dynamic batch."));
+  builder.method("predict", &predict, py::arg("x") = none,
+                 py::doc("Runs the model on numpy inputs; returns a list of arrays."));
+  builder.method("_dispose_all_resources", &dispose_all_resources);
+  builder.property("framework_type",
+                   [](py::object) { return this_module.global("FrameworkType").attr("KERAS"); });
+  builder.property("framework_version", [](py::object) {
+    return this_module.global("tf").attr("keras").attr("__version__");
+  });
+  return builder.build();
+}
+
+}  // namespace
+
+}  // namespace orvane::frameworks::keras_inferencer
+
+ORVANE_MODULE("orvane.frameworks.keras_inferencer", m) {
+  namespace py = pybind11;
+  using orvane::binding::PythonModule;
+  using namespace orvane::frameworks::keras_inferencer;
+  this_module.bind(m);
+  PythonModule("typing").import_into(m, {"List", "Tuple", "Union"});
+  m.attr("np") = py::module_::import("numpy");
+  PythonModule("orvane").import_into(m, {"InferenceHardware"});
+  PythonModule exceptions("orvane.common.exceptions");
+  exceptions.import_into(
+      m, {"ModelFrameworkRuntimeError", "ModelValueError", "FailedToLoadCheckpointError"});
+  PythonModule("orvane.frameworks.base_inferencer").import_into(m, {"BaseInferencer"});
+  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
+  exceptions.import_into(m, {"PluginDependencyError"});
+  PythonModule("orvane.common.data_classes.tensor_metadata").import_into(m, {"TensorMetadata"});
+  orvane::frameworks::tensorflow_inferencer::import_tensorflow(m, this_module);
+  // Keras' symbolic-tensor class and TensorFlow's shape class, from their
+  // public homes (tf.keras is Keras 3 in current releases).
+  py::object tf = m.attr("tf");
+  m.attr("KerasTensor") = tf.attr("keras").attr("KerasTensor");
+  m.attr("TensorShape") = tf.attr("TensorShape");
+  m.attr("KerasInferencer") = build_class(m);
+}

@@ -1,0 +1,78 @@
+// GPU memory growth, SavedModel loading, the load check and the release of
+// TF2Inferencer.
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
+#include "orvane/frameworks/tensorflow_inferencer/members.hpp"
+
+namespace orvane::frameworks::tensorflow_inferencer {
+
+namespace {
+
+constexpr const char* kMemoryGrowthWarning =
+    "Unable to set device to allow memory grow (this could effect memory analysis): ";
+constexpr const char* kPathMissing = "Failed to load the saved model. The path doesn't exist.";
+constexpr const char* kUnreadable = "Failed to load saved model from provided zip file.";
+constexpr const char* kNotLoaded = "The tensorflow model did not load successfully.";
+
+// The SavedModel load's failures as package errors, rows tried in this order:
+// a file error first, then the framework's operation errors (invalid
+// arguments among them), then value errors.
+[[noreturn]] void raise_load_error(py::error_already_set& caught) {
+  if (caught.matches(PyExc_OSError)) {
+    this_module.raise("BadSavedModelZipError", py::str(kUnreadable), caught.value());
+  }
+  base_inferencer::raise_load_error(
+      this_module,
+      {"Tensorflow received an invalid value/argument while loading th model: ",
+       {"tf.errors.InvalidArgumentError"},
+       "Tensorflow raised an error while loading th model: ",
+       {"tf.errors.OpError", "tf.errors.OperatorNotAllowedInGraphError", "tf.errors.UnknownError",
+        "tf.errors.InternalError", "tf.errors.UnavailableError"}},
+      caught);
+}
+
+}  // namespace
+
+void allow_tf_memory_growth(py::object logger) {
+  try {
+    py::object config = this_module.global("tf").attr("config");
+    py::object devices = config.attr("list_physical_devices")("GPU");
+    for (py::handle device : devices) {
+      config.attr("experimental").attr("set_memory_growth")(device, true);
+    }
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ValueError)) throw;
+    logger.attr("warning")(py::str(kMemoryGrowthWarning) + py::str(error.value()));
+  }
+}
+
+void load_model(py::object self) {
+  this_module.global("allow_tf_memory_growth")(self.attr("_logger"));
+  py::object path_module = this_module.global("os").attr("path");
+  if (py::bool_(path_module.attr("isfile")(self.attr("_checkpoint_file")))) {
+    // Archives unpack into a folder of their own through the safe extractor;
+    // the folder stays, and the checkpoint path names it from now on.
+    using namespace py::literals;
+    self.attr("_checkpoint_file") = this_module.global("FilesDataInterface")
+                                        .attr("extract_and_ensure_folder_structure")(
+                                            "source_path"_a = self.attr("_checkpoint_file"));
+  }
+  py::object folder = self.attr("_checkpoint_file");
+  if (!py::bool_(path_module.attr("isdir")(folder))) {
+    this_module.raise("BadSavedModelZipError", py::str(kPathMissing));
+  }
+  try {
+    self.attr("model") = this_module.global("tf").attr("saved_model").attr("load")(folder);
+  } catch (py::error_already_set& caught) {
+    raise_load_error(caught);
+  }
+}
+
+void assert_loaded_successfully(py::object self) {
+  self.attr("_assert_checkpoint_component")(self.attr("model"), kNotLoaded);
+}
+
+void dispose_all_resources(py::object self) {
+  self.attr("_delete_instance_resource")("model");
+}
+
+}  // namespace orvane::frameworks::tensorflow_inferencer

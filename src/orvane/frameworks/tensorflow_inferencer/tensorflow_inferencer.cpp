@@ -1,0 +1,76 @@
+// orvane.frameworks.tensorflow_inferencer: the TensorFlow 2 back-end. A
+// SavedModel (a folder, loaded in place, or a .zip / .tar.gz of one, unpacked
+// by the safe extractor) is loaded with tf.saved_model.load and described by
+// its "serving_default" signature. Importing the module imports TensorFlow,
+// or fails with PluginDependencyError.
+#include "binding/class_builder.hpp"
+#include "binding/module_registry.hpp"
+#include "orvane/frameworks/tensorflow_inferencer/members.hpp"
+#include "orvane/frameworks/tensorflow_inferencer/tensorflow_support.hpp"
+
+namespace orvane::frameworks::tensorflow_inferencer {
+
+namespace {
+
+using binding::ClassBuilder;
+
+py::object build_class(py::module_& m) {
+  auto none = py::none();
+
+  ClassBuilder builder(kModule, "TF2Inferencer");
+  builder.base(m.attr("BaseInferencer"));
+  add_constructor(builder);
+  builder.method("_assert_loaded_successfully", &assert_loaded_successfully);
+  builder.method("_load_model", &load_model);
+  builder.method("_get_inputs_metadata", &inputs_metadata);
+  builder.method("_get_outputs_metadata", &outputs_metadata);
+  builder.method("_get_inputs_from_graph", &inputs_from_graph);
+  builder.method("_get_outputs_from_graph", &outputs_from_graph);
+  add_tensor_queries(builder, &numpy_type_of);
+  builder.method("get_batch_size", &batch_size_of, py::arg("tensor"),
+                 py::doc("The tensor's static batch size, or None for a dynamic batch."));
+  builder.method("fetch_model_batch_size", &model_batch_size,
+                 py::doc("The first input's static batch size, or None for a dynamic batch."));
+  builder.method("_TF2Inferencer__get_serving_default_signature", &serving_default_signature);
+  builder.method("_tensor_to_metadata", &tensor_to_metadata, py::arg("tensor"));
+  builder.method("_map_tensors", &map_tensors, py::arg("f"), py::arg("tensors"));
+  builder.method("predict", &predict, py::arg("x") = none,
+                 py::doc("Runs the model on numpy inputs; returns a list or dict of arrays."));
+  builder.method("_dispose_all_resources", &dispose_all_resources);
+  builder.property("framework_type", [](py::object) {
+    return this_module.global("FrameworkType").attr("TENSORFLOW2");
+  });
+  builder.property("framework_version", [](py::object) {
+    return this_module.global("tf").attr("version").attr("VERSION");
+  });
+  return builder.build();
+}
+
+}  // namespace
+
+}  // namespace orvane::frameworks::tensorflow_inferencer
+
+ORVANE_MODULE("orvane.frameworks.tensorflow_inferencer", m) {
+  namespace py = pybind11;
+  using orvane::binding::PythonModule;
+  using namespace orvane::frameworks::tensorflow_inferencer;
+  this_module.bind(m);
+  m.attr("os") = py::module_::import("os");
+  PythonModule("typing").import_into(m, {"Tuple", "List", "Union", "Dict", "Any", "Callable"});
+  m.attr("np") = py::module_::import("numpy");
+  PythonModule("orvane").import_into(m, {"InferenceHardware"});
+  PythonModule("orvane.common.data_interface.files_data_interface")
+      .import_into(m, {"FilesDataInterface"});
+  PythonModule("orvane.common.exceptions")
+      .import_into(m, {"BadSavedModelZipError", "ModelFrameworkRuntimeError", "ModelValueError",
+                       "FailedToLoadCheckpointError", "PluginDependencyError"});
+  PythonModule("orvane.frameworks.base_inferencer").import_into(m, {"BaseInferencer"});
+  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
+  PythonModule("orvane.common.data_classes.tensor_metadata").import_into(m, {"TensorMetadata"});
+  import_tensorflow(m, this_module);
+  m.def(
+      "allow_tf_memory_growth", [](py::object logger) { allow_tf_memory_growth(logger); },
+      py::arg("logger"),
+      py::doc("Lets every visible GPU allocate memory on demand; a refusal is logged."));
+  m.attr("TF2Inferencer") = build_class(m);
+}
