@@ -125,9 +125,13 @@ class OnnxFilesTest(unittest.TestCase):
             x = np.random.default_rng(batch).random((batch, 3, 224, 224), dtype=np.float32)
             np.testing.assert_array_equal(identity.predict(x)[0], x)
 
+        import onnxruntime
+        options = onnxruntime.SessionOptions()
+        options.profile_file_prefix = os.path.join(tempfile.mkdtemp(), "profile")
         decoder = OnnxInferencer(
             str(local_path("models_for_platform_testing/segmentation_models/onnx/decoder.onnx",
-                           RESEARCH_BUCKET)), inference_hardware="cpu", profiling=True)
+                           RESEARCH_BUCKET)), inference_hardware="cpu", profiling=True,
+            session_options=options)
         self.assertEqual(decoder.fetch_model_input_dimensions(), list(DECODER_INPUT_SHAPES))
         self.assertGreaterEqual(len(decoder.get_layers_profile_dataframe()), 22)
 
