@@ -192,14 +192,14 @@ for model in (packaged, scripted):
 
     def test_keras_and_tflite_files(self):
         printed = self.check_in_child("keras", """
-import numpy as np, tf_keras
+import numpy as np, keras
 from ai_edge_litert.interpreter import Interpreter
-model = tf_keras.models.load_model(ROOT + "/mobilenetv2.keras.h5")
-print(model.inputs[0].name, model.outputs[0].name, model.predict(np.zeros((2, 224, 224, 3)), verbose=0).shape)
+model = keras.models.load_model(ROOT + "/mobilenetv2.keras.h5")
+print(model.inputs[0].name, model.layers[-1].name, model.predict(np.zeros((2, 224, 224, 3)), verbose=0).shape)
 details = Interpreter(ROOT + "/mobilenet_v2_1.0_224.tflite").get_input_details()
 print(len(details), details[0]["name"], details[0]["shape"].tolist(), details[0]["dtype"].__name__)
 """)
-        self.assertEqual(printed.splitlines()[-2:], ["input_2 Logits/Softmax:0 (2, 1000)",
+        self.assertEqual(printed.splitlines()[-2:], ["input_2 Logits (2, 1000)",
                                                      "1 input [1, 224, 224, 3] float32"])
 
     def test_saved_model_archives(self):

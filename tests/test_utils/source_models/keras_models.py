@@ -2,7 +2,7 @@
 TensorFlow Lite file. Architectures are Keras applications with untrained weights.
 
 - "mobilenetv2.keras.h5": MobileNetV2, input "input_2" (batch, 224, 224, 3), softmax
-  output layer "Logits" (1000).
+  output layer "Logits" (1000), saved by the current Keras.
 - "<name>.zip" for mobilenet_v2, efficientnet_b0 and resnet50, and "mobilenet_v2.tar.gz":
   SavedModels in one top folder, "serving_default" signature with input "input_3"
   (batch, 224, 224, 3) and output "predictions" (batch, 1000).
@@ -38,7 +38,15 @@ def _classifier(architecture, input_name: str, output_name: str) -> tf_keras.Mod
 
 
 def write_h5(path: str) -> str:
-    model = _classifier(tf_keras.applications.MobileNetV2, "input_2", "Logits")
+    """Written with the current Keras, which the Keras back-end loads with: it refuses
+    some layer settings that files of the legacy Keras carry."""
+    import keras
+    keras.utils.set_random_seed(0)
+    inputs = keras.Input(INPUT_SHAPE, name="input_2")
+    features = keras.applications.MobileNetV2(include_top=False, weights=None,
+                                              input_tensor=inputs, pooling="avg")
+    outputs = keras.layers.Dense(1000, activation="softmax", name="Logits")(features.output)
+    model = keras.Model(inputs, outputs)
     with partial_file_for(path) as partial:
         model.save(partial + ".h5")
         os.replace(partial + ".h5", partial)
