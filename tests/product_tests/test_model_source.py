@@ -208,16 +208,18 @@ import shutil, tempfile, numpy as np, tensorflow as tf
 for name in ("mobilenet_v2.zip", "mobilenet_v2.tar.gz", "efficientnet_b0.zip", "resnet50.zip"):
     folder = tempfile.mkdtemp()
     shutil.unpack_archive(ROOT + "/" + name, folder)
-    serving = tf.saved_model.load(folder + "/" + name.split(".")[0]).signatures["serving_default"]
+    loaded = tf.saved_model.load(folder + "/" + name.split(".")[0])
+    serving = loaded.signatures["serving_default"]
     inputs = serving.structured_input_signature[1]
     result = serving(input_3=tf.zeros((2, 224, 224, 3)))
-    print(name, list(inputs), inputs["input_3"].shape, {k: tuple(v.shape) for k, v in result.items()})
+    print(name, list(inputs), inputs["input_3"].shape, {k: tuple(v.shape) for k, v in result.items()},
+          tuple(loaded(tf.zeros((3, 224, 224, 3))).shape))
 """)
         lines = printed.splitlines()[-4:]
         for name, line in zip(("mobilenet_v2.zip", "mobilenet_v2.tar.gz", "efficientnet_b0.zip",
                                "resnet50.zip"), lines):
             self.assertEqual(line, f"{name} ['input_3'] (None, 224, 224, 3) "
-                                   "{'predictions': (2, 1000)}")
+                                   "{'predictions': (2, 1000)} (3, 1000)")
 
     def test_coreml_file(self):
         # coremltools loads TensorFlow and torch; in another order than this one

@@ -53,18 +53,30 @@ def write_h5(path: str) -> str:
     return path
 
 
-def _save_serving(model: tf_keras.Model, folder: str) -> None:
+class _ServedModel(tf.Module):
+    """What a SavedModel archive holds: the weights, the model as a callable object (how
+    the TF2 back-end predicts) and the same computation as the "serving_default"
+    signature (where it reads names and shapes). Saving this instead of the Keras model
+    skips Keras's per-layer tracing, which is several times slower."""
+
+    def __init__(self, model: tf_keras.Model):
+        super().__init__()
+        self.model_weights = list(model.variables)
+        spec = [tf.TensorSpec((None,) + INPUT_SHAPE, tf.float32, name="input_3")]
+        self._call = tf.function(lambda input_3: model(input_3, training=False),
+                                 input_signature=spec)
+        self.serve = tf.function(lambda input_3: {"predictions": self._call(input_3)},
+                                 input_signature=spec)
+
     @tf.function(input_signature=[tf.TensorSpec((None,) + INPUT_SHAPE, tf.float32,
                                                 name="input_3")])
-    def serve(input_3):
-        return {"predictions": model(input_3, training=False)}
+    def __call__(self, input_3):
+        return self._call(input_3)
 
-    # Saving a plain module holding the weights and the signature skips the
-    # per-layer tracing of a Keras save, which is several times slower.
-    module = tf.Module()
-    module.model_weights = list(model.variables)
-    module.serve = serve
-    tf.saved_model.save(module, folder, signatures={"serving_default": serve})
+
+def _save_serving(model: tf_keras.Model, folder: str) -> None:
+    served = _ServedModel(model)
+    tf.saved_model.save(served, folder, signatures={"serving_default": served.serve})
 
 
 def write_saved_model_archives(public: str, name: str, tar_too: bool) -> None:
