@@ -1,6 +1,8 @@
 """The Keras back-end: ".keras" and legacy ".h5" files, detection, prediction by array or by
 input name, the model queries and metadata, and the errors of a failed load."""
+import contextlib
 import gc
+import io
 import os
 import shutil
 import tempfile
@@ -95,7 +97,14 @@ class TestLoadingAndPrediction(unittest.TestCase):
             model.predict.assert_not_called()
             # Without x, the keywords reach the model as one mapping; none give an empty one.
             inferencer.predict()
-            model.predict.assert_called_once_with({})
+            model.predict.assert_called_once_with({}, verbose=0)
+
+    def test_prediction_draws_no_progress_bar(self):
+        inferencer = KerasInferencer(MODELS.single_keras)
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            inferencer.predict(features(2))
+        self.assertEqual(printed.getvalue(), "")
 
     def test_keyword_path_goes_through_the_instance(self):
         class Recording(KerasInferencer):

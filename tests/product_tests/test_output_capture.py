@@ -1,6 +1,7 @@
 """CaptureWrites and its PipePrinter reader: what is captured and echoed, and
 that descriptors and threads are always given back."""
 import contextlib
+import gc
 import io
 import os
 import subprocess
@@ -97,6 +98,9 @@ class TestCaptureWrites(unittest.TestCase):
         self.assertEqual(capture.output, "t\n")
 
     def test_many_scopes_and_failed_entries_leak_nothing(self):
+        # Objects of earlier tests that still hold descriptors must not be freed midway
+        # and skew the count.
+        gc.collect()
         state = process_state()
         capture = CaptureWrites(2)
         with contextlib.redirect_stdout(io.StringIO()):

@@ -427,6 +427,15 @@ class TestLifecycleAndImport(TFTestCase):
             sys.modules.pop("tensorflow", None)
             sys.modules.update(saved)
 
+    def test_torch_graph_compiler_after_a_tensorflow_back_end_does_not_crash(self):
+        # Loaded after TensorFlow, the compiler's native library crashes some builds; the
+        # back-end modules load it first.
+        for module in (MODULE, "orvane.frameworks.keras_inferencer"):
+            with self.subTest(module=module):
+                done = run_python(f"import {module}\nimport torch._dynamo\nprint('alive')",
+                                  env={"TF_CPP_MIN_LOG_LEVEL": "3"}, timeout=300)
+                self.assertEqual(done.stdout.strip().splitlines()[-1], "alive")
+
     def test_importing_the_package_leaves_tensorflow_out(self):
         done = run_python("import sys, orvane\nprint('tensorflow' in sys.modules)")
         self.assertEqual(done.stdout.strip(), "False")

@@ -4,6 +4,7 @@
 // any platform; only macOS runs their predictions.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "orvane/frameworks/base_inferencer/framework_imports.hpp"
 #include "orvane/frameworks/coreml_inferencer/members.hpp"
 
 namespace orvane::frameworks::coreml_inferencer {
@@ -17,22 +18,18 @@ bool is_loaded(const py::dict& modules, const char* name) {
 }
 
 // coremltools imports TensorFlow and then, through torchvision, torch's
-// kernel compiler (triton) when they are installed. Some builds of the two
-// crash the interpreter when triton's native library is loaded after
-// TensorFlow's. Before TensorFlow is in, loading triton first avoids that;
-// once TensorFlow is in, coremltools is imported with torchvision hidden (it
-// treats it as absent; loading and predicting need neither).
+// kernel compiler (triton) when they are installed (see
+// load_triton_before_tensorflow). Before TensorFlow is in, loading triton
+// first avoids the crash; once TensorFlow is in, coremltools is imported with
+// torchvision hidden (it treats it as absent; loading and predicting need
+// neither).
 py::object import_coremltools() {
   py::dict modules = py::module_::import("sys").attr("modules");
   if (is_loaded(modules, "coremltools") || is_loaded(modules, "triton")) {
     return py::module_::import("coremltools");
   }
   if (!is_loaded(modules, "tensorflow")) {
-    try {
-      py::module_::import("triton");
-    } catch (py::error_already_set&) {
-      // Not installed, or unusable: coremltools will not load it either.
-    }
+    base_inferencer::load_triton_before_tensorflow();
     return py::module_::import("coremltools");
   }
   const bool hide = !is_loaded(modules, "torchvision");

@@ -4,6 +4,7 @@
 // Importing the module imports TensorFlow, or fails with PluginDependencyError.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/keras_inferencer/members.hpp"
 #include "orvane/frameworks/tensorflow_inferencer/tensorflow_support.hpp"
 
@@ -31,11 +32,14 @@ py::object build_class(py::module_& m) {
   builder.method("predict", &predict, py::arg("x") = none,
                  py::doc("Runs the model on numpy inputs; returns a list of arrays."));
   builder.method("_dispose_all_resources", &dispose_all_resources);
-  builder.property("framework_type",
-                   [](py::object) { return this_module.global("FrameworkType").attr("KERAS"); });
-  builder.property("framework_version", [](py::object) {
-    return this_module.global("tf").attr("keras").attr("__version__");
-  });
+  builder.property(
+      "framework_type",
+      [](py::object) { return this_module.global("FrameworkType").attr("KERAS"); },
+      py::doc(base_inferencer::docs::kFrameworkType));
+  builder.property(
+      "framework_version",
+      [](py::object) { return this_module.global("tf").attr("keras").attr("__version__"); },
+      py::doc(base_inferencer::docs::kFrameworkVersion));
   return builder.build();
 }
 

@@ -5,6 +5,7 @@
 // or fails with PluginDependencyError.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/tensorflow_inferencer/members.hpp"
 #include "orvane/frameworks/tensorflow_inferencer/tensorflow_support.hpp"
 
@@ -37,12 +38,14 @@ py::object build_class(py::module_& m) {
   builder.method("predict", &predict, py::arg("x") = none,
                  py::doc("Runs the model on numpy inputs; returns a list or dict of arrays."));
   builder.method("_dispose_all_resources", &dispose_all_resources);
-  builder.property("framework_type", [](py::object) {
-    return this_module.global("FrameworkType").attr("TENSORFLOW2");
-  });
-  builder.property("framework_version", [](py::object) {
-    return this_module.global("tf").attr("version").attr("VERSION");
-  });
+  builder.property(
+      "framework_type",
+      [](py::object) { return this_module.global("FrameworkType").attr("TENSORFLOW2"); },
+      py::doc(base_inferencer::docs::kFrameworkType));
+  builder.property(
+      "framework_version",
+      [](py::object) { return this_module.global("tf").attr("version").attr("VERSION"); },
+      py::doc(base_inferencer::docs::kFrameworkVersion));
   return builder.build();
 }
 
@@ -68,8 +71,8 @@ ORVANE_MODULE("orvane.frameworks.tensorflow_inferencer", m) {
   PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
   PythonModule("orvane.common.data_classes.tensor_metadata").import_into(m, {"TensorMetadata"});
   import_tensorflow(m, this_module);
-  m.def(
-      "allow_tf_memory_growth", [](py::object logger) { allow_tf_memory_growth(logger); },
+  orvane::binding::define_function(
+      m, "allow_tf_memory_growth", [](py::object logger) { allow_tf_memory_growth(logger); },
       py::arg("logger"),
       py::doc("Lets every visible GPU allocate memory on demand; a refusal is logged."));
   m.attr("TF2Inferencer") = build_class(m);

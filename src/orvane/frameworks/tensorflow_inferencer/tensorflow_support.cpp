@@ -4,6 +4,7 @@
 
 #include "binding/raising.hpp"
 #include "orvane/frameworks/base_inferencer/backend_support.hpp"
+#include "orvane/frameworks/base_inferencer/framework_imports.hpp"
 
 namespace orvane::frameworks::tensorflow_inferencer {
 
@@ -55,6 +56,7 @@ void add_side(binding::ClassBuilder& builder, const std::string& side, const cha
 
 void import_tensorflow(py::module_& m, binding::PythonModule& module) {
   try {
+    base_inferencer::load_triton_before_tensorflow();
     m.attr("tf") = py::module_::import("tensorflow");
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ImportError)) throw;
@@ -75,7 +77,7 @@ void add_constructor(binding::ClassBuilder& builder) {
       },
       py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
       py::arg("input_dims") = none, py::arg("static_batch_size") = none,
-      py::arg("logging_verbosity") = none);
+      py::arg("logging_verbosity") = none, py::doc(base_inferencer::docs::kInit));
 }
 
 void add_tensor_queries(binding::ClassBuilder& builder, DtypeOf dtype_of) {

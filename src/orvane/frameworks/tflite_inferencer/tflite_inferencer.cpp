@@ -8,6 +8,7 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "orvane/frameworks/base_inferencer/framework_imports.hpp"
 #include "orvane/frameworks/tflite_inferencer/members.hpp"
 
 namespace orvane::frameworks::tflite_inferencer {
@@ -29,6 +30,8 @@ constexpr Library kLibraries[] = {
 // TensorFlow is its public API module rather than the source package of the
 // same dotted name.
 py::object import_library(const Library& library) {
+  if (std::string(library.package) == "tensorflow")
+    base_inferencer::load_triton_before_tensorflow();
   py::module_::import((std::string(library.package) + "." + library.submodule).c_str());
   return binding::PythonModule(library.package).import(library.submodule);
 }
