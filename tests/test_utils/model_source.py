@@ -333,6 +333,7 @@ def sample_image_urls() -> Dict[str, str]:
 
 
 def main(argv: Optional[Iterable[str]] = None) -> None:
+    """The command line: generate, serve, or (for builder children) build one group."""
     parser = argparse.ArgumentParser(prog="python -m tests.test_utils.model_source",
                                      description="Generate or serve the local model source.")
     commands = parser.add_subparsers(dest="command", required=True)

@@ -11,6 +11,8 @@ from tests.test_utils.source_models.tensorrt_engines import STAND_IN_ENGINES
 
 
 class Group(NamedTuple):
+    """One group: its builder (module and function), its files and the modules it uses."""
+
     module: str
     function: str
     files: Tuple[str, ...]

@@ -23,4 +23,5 @@ def write_mlmodel(path: str) -> str:
 
 
 def build(root: str) -> None:
+    """Writes the Core ML model under `root`."""
     write_mlmodel(os.path.join(root, "public", "mobilenet_v2_bs1_fp32.mlmodel"))

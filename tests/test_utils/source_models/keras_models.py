@@ -80,6 +80,8 @@ def _save_serving(model: tf_keras.Model, folder: str) -> None:
 
 
 def write_saved_model_archives(public: str, name: str, tar_too: bool) -> None:
+    """Writes <name>.zip (and with `tar_too` <name>.tar.gz) holding the SavedModel folder
+    <name>/."""
     model = _classifier(SAVED_MODEL_ARCHITECTURES[name], "input_3", "predictions")
     with tempfile.TemporaryDirectory() as work:
         folder = os.path.join(work, name)
@@ -98,6 +100,7 @@ def write_saved_model_archives(public: str, name: str, tar_too: bool) -> None:
 
 
 def write_tflite(path: str) -> str:
+    """Writes the TensorFlow Lite classifier with its one input named "input"."""
     model = _classifier(tf_keras.applications.MobileNetV2, "input", "predictions")
 
     @tf.function(input_signature=[tf.TensorSpec((1,) + INPUT_SHAPE, tf.float32, name="input")])
@@ -120,11 +123,13 @@ def write_tflite(path: str) -> str:
 
 
 def build_keras(root: str) -> None:
+    """Writes the Keras file and the TensorFlow Lite file under `root`."""
     write_h5(os.path.join(root, "public", "mobilenetv2.keras.h5"))
     write_tflite(os.path.join(root, "public", "mobilenet_v2_1.0_224.tflite"))
 
 
 def build_saved_models(root: str) -> None:
+    """Writes the SavedModel archives under `root`."""
     public = os.path.join(root, "public")
     for name in SAVED_MODEL_ARCHITECTURES:
         write_saved_model_archives(public, name, tar_too=name == "mobilenet_v2")

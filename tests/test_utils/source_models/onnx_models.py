@@ -21,6 +21,7 @@ DECODER_CLASSES = 4
 
 
 def save(graph, path: str) -> str:
+    """Writes `graph` to `path` as a checked model that framework detection recognises."""
     return save_model(graph, os.path.dirname(path), os.path.basename(path))
 
 
@@ -91,6 +92,7 @@ def _resize(nodes, weights, source: str, name: str, factor: float) -> str:
 
 
 def build(root: str) -> None:
+    """Writes the identity model and the decoder under `root`."""
     write_identity(os.path.join(root, "public", "return_model_input.onnx"))
     write_decoder(os.path.join(root, "research", "models_for_platform_testing",
                                "segmentation_models", "onnx", "decoder.onnx"))

@@ -63,6 +63,7 @@ def write_ir(model: ov.Model, folder: str, name: str, batch: int) -> str:
 
 
 def write_pickled(model: ov.Model, path: str, batch: int) -> str:
+    """Writes `model` at a fixed `batch` as a pickled OpenVINO checkpoint."""
     with tempfile.TemporaryDirectory() as work:
         packed = pickle_openvino_checkpoint_files(write_ir(model, work, "model", batch))
         os.replace(packed, path)
@@ -70,6 +71,7 @@ def write_pickled(model: ov.Model, path: str, batch: int) -> str:
 
 
 def write_zip(model: ov.Model, path: str, batch: int) -> str:
+    """Writes `model` at a fixed `batch` as a zip of its ".xml", ".bin" and ".mapping"."""
     name = os.path.splitext(os.path.basename(path))[0]
     with tempfile.TemporaryDirectory() as work, partial_file_for(path) as partial:
         xml_path = write_ir(model, work, name, batch)
@@ -81,6 +83,7 @@ def write_zip(model: ov.Model, path: str, batch: int) -> str:
 
 
 def build(root: str) -> None:
+    """Writes the three OpenVINO checkpoints under `root`."""
     public = os.path.join(root, "public")
     optimized = os.path.join(public, "cpu_optimized_models")
     model = convert_classifier()

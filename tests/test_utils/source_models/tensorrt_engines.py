@@ -45,6 +45,7 @@ def stand_in_writer() -> Optional[ModuleType]:
 
 
 def build(root: str) -> None:
+    """Writes the stand-in engines under `root`."""
     writer = stand_in_writer()
     if writer is None:
         raise StandInWriterMissing(f"{STAND_IN_WRITER} is not available: stand-in TensorRT "

@@ -14,11 +14,13 @@ RESOURCE_NAME = "model.pkl"
 
 
 def classifier(architecture: str) -> torch.nn.Module:
+    """A torchvision classifier with seeded untrained weights, in evaluation mode."""
     torch.manual_seed(0)
     return getattr(torchvision.models, architecture)(weights=None).eval()
 
 
 def write_torch_package(path: str, model: torch.nn.Module) -> str:
+    """Writes `model` as a torch.package archive under the back-end's package and resource."""
     from torch.package import PackageExporter
     with PackageExporter(path) as exporter:
         # The model's code comes from the installed libraries when it is loaded.
@@ -28,12 +30,14 @@ def write_torch_package(path: str, model: torch.nn.Module) -> str:
 
 
 def write_torchscript(path: str, model: torch.nn.Module) -> str:
+    """Writes `model` as a TorchScript module file."""
     # Scripting is much quicker than tracing here and keeps the batch axis free.
     torch.jit.script(model).save(path)
     return path
 
 
 def build(root: str) -> None:
+    """Writes the torch.package archive and the TorchScript file under `root`."""
     write_torch_package(os.path.join(root, "public", "resnet18.pt"), classifier("resnet18"))
     write_torchscript(os.path.join(root, "public", "mobilenet_v2.pth"),
                       classifier("mobilenet_v2"))
