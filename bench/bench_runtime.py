@@ -1,12 +1,15 @@
 """Import time, prediction overhead, benchmark-loop overhead and zero copy."""
 from __future__ import annotations
 
+import gc
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import timeit
+import types
 from typing import List
 
 import numpy as np
@@ -89,23 +92,29 @@ def prediction(quick: bool) -> List[Row]:
     return rows
 
 
-def benchmark_loop(quick: bool) -> List[Row]:
-    base = optional_import("orvane.frameworks.base_inferencer")
-    if base is None:
-        return [skipped("benchmark loop", "orvane.frameworks.base_inferencer not available")]
-    from bench_doubles import no_op_inferencer
-
-    inferencer = no_op_inferencer(base)
+def loop_and_fixed_cost(base, inferencer, x, trials: int) -> List[Row]:
+    """benchmark()'s cost in two rows, so that neither depends on what else the
+    process has imported: the timing loop alone (the run's closing full
+    garbage collection left out by giving the module a no-op `gc`) against a
+    plain perf_counter loop over the same calls; and the fixed cost of a run
+    of one call, collection included, against one full gc.collect() alone."""
     repetitions = 20000
-    x = [np.zeros((1, 1), np.float32)]
+    clock = time.perf_counter
 
-    def ours():
-        inferencer.benchmark(1, input_dimensions=(1,), repetitions=repetitions, warmup_calls=0)
+    def ours(count: int):
+        inferencer.benchmark(1, input_dimensions=(1,), repetitions=count, warmup_calls=0)
+
+    def loop_only():
+        real = base.gc
+        base.gc = types.SimpleNamespace(collect=lambda: 0)
+        try:
+            ours(repetitions)
+        finally:
+            base.gc = real
 
     def plain():
         predict = inferencer.predict
         times = []
-        clock = __import__("time").perf_counter
         for _ in range(repetitions):
             start = clock()
             predict(x=x)
@@ -113,8 +122,23 @@ def benchmark_loop(quick: bool) -> List[Row]:
         statistics.fmean(times)
         statistics.pvariance(times)
 
-    rows = [compare("benchmark loop", f"benchmark() no-op predict, {repetitions} calls", ours,
-                    "plain perf_counter loop, same calls", plain, trials=5)]
+    return [compare("benchmark loop", f"benchmark() loop, {repetitions} no-op calls",
+                    loop_only, "plain perf_counter loop, same calls", plain, trials=trials,
+                    note="without the run's closing collection"),
+            compare("benchmark loop", "benchmark() fixed cost (a run of 1 call)",
+                    lambda: ours(1), "one full gc.collect() alone", gc.collect, trials=trials,
+                    note="each run ends with one full collection")]
+
+
+def benchmark_loop(quick: bool) -> List[Row]:
+    base = optional_import("orvane.frameworks.base_inferencer")
+    if base is None:
+        return [skipped("benchmark loop", "orvane.frameworks.base_inferencer not available")]
+    from bench_doubles import no_op_inferencer
+
+    inferencer = no_op_inferencer(base)
+    x = [np.zeros((1, 1), np.float32)]
+    rows = loop_and_fixed_cost(base, inferencer, x, trials=5)
 
     # Does the reported batch time agree with an independent measurement?
     onnx_back_end = optional_import("orvane.frameworks.onnx_inferencer")

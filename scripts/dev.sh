@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Fast inner loop for developers: incremental build of the extension into
-# build/dev and the Python tests against it (arguments go to pytest).
+# Fast inner loop for developers: incremental build of the extension (with
+# the binding mechanism's test fixtures) into build/dev, the native suite,
+# and the Python tests against that build (arguments go to pytest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PATH="$PWD/.venv/bin:$PATH"
-if [ ! -f build/dev/build.ninja ]; then
-  cmake -S . -B build/dev -G Ninja -DORVANE_NATIVE_TESTS=ON \
-    -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" \
-    -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-fi
+cmake -S . -B build/dev -G Ninja -DORVANE_NATIVE_TESTS=ON -DORVANE_TEST_FIXTURES=ON \
+  -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" \
+  -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 cmake --build build/dev
-(cd build/dev && ctest --output-on-failure | tail -3)
+# A passing native suite shows its summary; a failing one all of its output.
+if ! native=$(cd build/dev && ctest --output-on-failure 2>&1); then
+  echo "$native"
+  exit 1
+fi
+echo "$native" | tail -3
 export HOME="${ORVANE_TEST_HOME:-$(mktemp -d)}"
 PYTHONPATH="$PWD/build/dev" .venv/bin/python -m pytest tests -q "$@"

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Runs every test: the native core's GoogleTest suite (ctest), then the Python
-# suites (pytest) against the package installed in .venv, after setting the
-# machine up when requirements or sources changed (scripts/setup.sh).
+# Runs every test, after setting the machine up when requirements or sources
+# changed (scripts/setup.sh): a test build of the extension (with the binding
+# mechanism's own fixtures, warnings as errors) and of the native core's
+# GoogleTest suite (ctest), then the Python suites (pytest) against that build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 PATH="$PWD/.venv/bin:$PATH"
-cmake -S . -B build/native -G Ninja -DORVANE_PYTHON_MODULE=OFF -DORVANE_NATIVE_TESTS=ON >/dev/null
-cmake --build build/native
-(cd build/native && ctest --output-on-failure)
+cmake -S . -B build/test -G Ninja -DORVANE_NATIVE_TESTS=ON -DORVANE_TEST_FIXTURES=ON \
+  -DORVANE_WARNINGS_AS_ERRORS=ON \
+  -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" \
+  -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+cmake --build build/test
+(cd build/test && ctest --output-on-failure)
 
 # Log files go to a throw-away home, not the user's.
 export HOME="${ORVANE_TEST_HOME:-$(mktemp -d)}"
-.venv/bin/python -m pytest tests -q "$@"
+PYTHONPATH="$PWD/build/test" .venv/bin/python -m pytest tests -q "$@"

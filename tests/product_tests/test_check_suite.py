@@ -1,6 +1,10 @@
 """The shared check suite points at the back-end's fault: an ONNX back-end
 broken on purpose fails exactly the checks that test what was broken, and the
 unbroken back-end passes every check."""
+from tests.product_tests.requires import requires
+
+requires("onnx", "onnxruntime")
+
 import contextlib
 import io
 import shutil

@@ -1,5 +1,9 @@
 """One loaded model shared by several threads: every caller gets the answer to
 its own input, and nothing fails because another call is running."""
+from tests.product_tests.requires import requires
+
+requires("onnx", "openvino", "onnxruntime")
+
 import shutil
 import tempfile
 import threading

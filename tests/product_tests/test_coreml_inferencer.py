@@ -2,6 +2,10 @@
 loading and description for real, prediction through a replaced model
 `predict` (Core ML itself predicts only on macOS), input types from the
 model specification, and the errors of bad models and bad inputs."""
+from tests.product_tests.requires import requires
+
+requires("coremltools", "torch")
+
 import collections
 import importlib
 import shutil

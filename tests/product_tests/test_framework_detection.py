@@ -1,4 +1,8 @@
 """Framework detection from the magic strings a checkpoint carries."""
+from tests.product_tests.requires import requires
+
+requires("onnx")
+
 import contextlib
 import io
 import os

@@ -1,5 +1,9 @@
 """The Keras back-end: ".keras" and legacy ".h5" files, detection, prediction by array or by
 input name, the model queries and metadata, and the errors of a failed load."""
+from tests.product_tests.requires import requires
+
+requires("tensorflow")
+
 import contextlib
 import gc
 import io

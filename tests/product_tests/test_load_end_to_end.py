@@ -1,5 +1,9 @@
 """From an ONNX file to prediction, benchmark and profile through `orvane.load`,
 and a real model viewer serving a loaded model on the loopback address."""
+from tests.product_tests.requires import requires
+
+requires("onnx", "onnxruntime")
+
 import contextlib
 import io
 import os

@@ -1,4 +1,8 @@
 """The ONNX Runtime back-end: import guard, session, queries, prediction, layer profile."""
+from tests.product_tests.requires import requires
+
+requires("onnx", "onnxruntime")
+
 import contextlib
 import io
 import json

@@ -1,6 +1,10 @@
 """Models whose inputs leave dimensions open (a symbolic name, no size, a
 scalar input beside them): random inputs need fixed dimensions, and the
 error says which input lacks them and what to pass."""
+from tests.product_tests.requires import requires
+
+requires("onnx", "onnxruntime")
+
 import shutil
 import tempfile
 import unittest

@@ -1,4 +1,8 @@
 """OpenVINO checkpoint kinds: resolution by suffix, zip and pickled-checkpoint unpacking."""
+from tests.product_tests.requires import requires
+
+requires("onnx", "openvino")
+
 import builtins
 import os
 import pickle

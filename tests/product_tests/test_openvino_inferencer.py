@@ -1,5 +1,9 @@
 """The OpenVINO back-end: loading the three checkpoint forms, metadata, prediction,
 benchmark, release, and the errors of a failed load."""
+from tests.product_tests.requires import requires
+
+requires("onnx", "openvino")
+
 import importlib
 import logging
 import os

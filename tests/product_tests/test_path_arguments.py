@@ -2,6 +2,10 @@
 given to every public function that takes a path: a NUL byte must never
 reach native code (which would stop at it and open another file), and file
 names that are not valid UTF-8 work as the platform handles them."""
+from tests.product_tests.requires import requires
+
+requires("onnx", "openvino")
+
 import os
 import shutil
 import tarfile

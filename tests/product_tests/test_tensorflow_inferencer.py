@@ -1,6 +1,10 @@
 """The TensorFlow 2 back-end: SavedModel folders and archives, the serving signature's
 description, prediction with list or dict outputs, GPU memory growth, the errors of a
 failed load, and the import guard."""
+from tests.product_tests.requires import requires
+
+requires("tensorflow")
+
 import gc
 import importlib
 import logging

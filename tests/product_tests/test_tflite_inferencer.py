@@ -2,6 +2,10 @@
 through the public entry, prediction against the interpreter called directly,
 the input description, the errors of bad models and bad inputs, and the
 choice of interpreter library."""
+from tests.product_tests.requires import requires
+
+requires("tensorflow")
+
 import importlib
 import shutil
 import sys

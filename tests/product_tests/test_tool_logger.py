@@ -1,5 +1,9 @@
 """The benchmark tool's records: SUCCESS and ERROR blocks of the text log and
 rows of the results table, which is never lost to a failed or killed rewrite."""
+from tests.product_tests.requires import requires
+
+requires("pandas")
+
 import os
 import signal
 import subprocess

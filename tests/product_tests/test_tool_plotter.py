@@ -1,5 +1,9 @@
 """The plot sub-command: column and framework checks, filters, and one
 self-contained HTML chart per metric."""
+from tests.product_tests.requires import requires
+
+requires("pandas", "plotly")
+
 import pandas as pd
 import pytest
 

@@ -1,5 +1,9 @@
 """The benchmark tool run as a program, the way a person runs it, on real
 models through the product."""
+from tests.product_tests.requires import requires
+
+requires("pandas")
+
 import pandas as pd
 import pytest
 

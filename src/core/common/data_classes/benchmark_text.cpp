@@ -22,8 +22,10 @@ std::string format_two_decimals(double value) {
 
 namespace {
 
+// `unit` is one UTF-16 code unit; the buffer holds any 32-bit value, so the
+// compiler can see the text always fits.
 void append_unicode_escape(std::string& out, char32_t unit) {
-  char buffer[8];
+  char buffer[16];
   std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(unit));
   out += buffer;
 }

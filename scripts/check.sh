@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Static and native checks that need no Python build: formatting of every C++
+# file (clang-format, the repository's .clang-format), and the native core's
+# GoogleTest suite built with warnings as errors and run once under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PATH="$PWD/.venv/bin:$PATH"
+mapfile -t sources < <(find src -name '*.cpp' -o -name '*.hpp' | sort)
+clang-format --dry-run --Werror "${sources[@]}"
+
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_PYTHON_MODULE=OFF \
+  -DORVANE_NATIVE_TESTS=ON -DORVANE_SANITIZE=ON -DORVANE_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build build/sanitize
+(cd build/sanitize &&
+  ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --output-on-failure)
