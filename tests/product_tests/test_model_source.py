@@ -3,7 +3,12 @@
 Files are checked by loading them with their own framework (heavy frameworks in
 child interpreters) and, for ONNX and OpenVINO, through the package's back-ends.
 """
+from tests.product_tests.requires import requires
+
+requires("onnx", "onnxruntime", "openvino", "torch", "torchvision", "cv2", "PIL")
+
 import contextlib
+import importlib.util
 import io
 import os
 import pickle
@@ -154,18 +159,23 @@ class FrameworkDetectionTest(unittest.TestCase):
     def test_files_are_recognised_without_a_framework_type(self):
         from orvane.common.framework_detection import FrameworkDetector
         from orvane import FrameworkType
-        for name, bucket, expected in [
-                ("return_model_input.onnx", "public", FrameworkType.ONNX),
-                ("yolov5m.onnx", "public", FrameworkType.ONNX),
+        for name, bucket, expected, needs in [
+                ("return_model_input.onnx", "public", FrameworkType.ONNX, ()),
+                ("yolov5m.onnx", "public", FrameworkType.ONNX, ()),
                 ("models_for_platform_testing/segmentation_models/onnx/decoder.onnx",
-                 RESEARCH_BUCKET, FrameworkType.ONNX),
-                ("resnet50_batchsize_1_mac_i5_openvino.pkl", "public", FrameworkType.OPENVINO),
-                ("cpu_optimized_models/resnet50_batch=64.zip", "public", FrameworkType.OPENVINO),
-                ("mobilenetv2.keras.h5", "public", FrameworkType.KERAS),
-                ("mobilenet_v2_1.0_224.tflite", "public", FrameworkType.TFLITE),
-                ("mobilenet_v2.pth", "public", FrameworkType.TORCHSCRIPT),
-                ("mobilenet_v2_bs1_fp32.mlmodel", "public", FrameworkType.COREML)]:
+                 RESEARCH_BUCKET, FrameworkType.ONNX, ()),
+                ("resnet50_batchsize_1_mac_i5_openvino.pkl", "public", FrameworkType.OPENVINO,
+                 ()),
+                ("cpu_optimized_models/resnet50_batch=64.zip", "public", FrameworkType.OPENVINO,
+                 ()),
+                ("mobilenetv2.keras.h5", "public", FrameworkType.KERAS, ("tensorflow",)),
+                ("mobilenet_v2_1.0_224.tflite", "public", FrameworkType.TFLITE, ("tensorflow",)),
+                ("mobilenet_v2.pth", "public", FrameworkType.TORCHSCRIPT, ()),
+                ("mobilenet_v2_bs1_fp32.mlmodel", "public", FrameworkType.COREML,
+                 ("coremltools",))]:
             with self.subTest(name=name):
+                if any(importlib.util.find_spec(module) is None for module in needs):
+                    self.skipTest(f"needs {', '.join(needs)} to build the file")
                 path = str(local_path(name, bucket))
                 with contextlib.redirect_stdout(io.StringIO()):
                     detected = FrameworkDetector.detect_framework(path)
@@ -175,7 +185,10 @@ class FrameworkDetectionTest(unittest.TestCase):
 class FrameworkFilesTest(unittest.TestCase):
     """Each framework's files, loaded by that framework in a child interpreter."""
 
-    def check_in_child(self, group: str, code: str) -> str:
+    def check_in_child(self, group: str, code: str, *modules: str) -> str:
+        missing = [name for name in modules if importlib.util.find_spec(name) is None]
+        if missing:
+            self.skipTest(f"needs {', '.join(missing)}, which is not installed")
         root = ensure_group(group)
         return run_python(f"ROOT = {str(root / 'public')!r}\n" + code, timeout=300).stdout
 
@@ -187,7 +200,7 @@ packaged = PackageImporter(ROOT + "/resnet18.pt").load_pickle("ardel_user_model"
 scripted = torch.jit.load(ROOT + "/mobilenet_v2.pth")
 for model in (packaged, scripted):
     print(tuple(model.eval()(torch.zeros(2, 3, 224, 224)).shape))
-""")
+""", "torch")
         self.assertEqual(printed.split(), ["(2,", "1000)"] * 2)
 
     def test_keras_and_tflite_files(self):
@@ -198,7 +211,7 @@ model = keras.models.load_model(ROOT + "/mobilenetv2.keras.h5")
 print(model.inputs[0].name, model.layers[-1].name, model.predict(np.zeros((2, 224, 224, 3)), verbose=0).shape)
 details = Interpreter(ROOT + "/mobilenet_v2_1.0_224.tflite").get_input_details()
 print(len(details), details[0]["name"], details[0]["shape"].tolist(), details[0]["dtype"].__name__)
-""")
+""", "tensorflow", "keras", "ai_edge_litert")
         self.assertEqual(printed.splitlines()[-2:], ["input_2 Logits (2, 1000)",
                                                      "1 input [1, 224, 224, 3] float32"])
 
@@ -214,7 +227,7 @@ for name in ("mobilenet_v2.zip", "mobilenet_v2.tar.gz", "efficientnet_b0.zip", "
     result = serving(input_3=tf.zeros((2, 224, 224, 3)))
     print(name, list(inputs), inputs["input_3"].shape, {k: tuple(v.shape) for k, v in result.items()},
           tuple(loaded(tf.zeros((3, 224, 224, 3))).shape))
-""")
+""", "tensorflow")
         lines = printed.splitlines()[-4:]
         for name, line in zip(("mobilenet_v2.zip", "mobilenet_v2.tar.gz", "efficientnet_b0.zip",
                                "resnet50.zip"), lines):
@@ -230,7 +243,7 @@ import coremltools as ct
 spec = ct.utils.load_spec(ROOT + "/mobilenet_v2_bs1_fp32.mlmodel")
 array = spec.description.input[0].type.multiArrayType
 print(spec.description.input[0].name, list(array.shape), array.dataType == array.FLOAT32)
-""")
+""", "coremltools")
         self.assertEqual(printed.splitlines()[-1], "input [1, 3, 224, 224] True")
 
 
