@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_files  # noqa: E402
 import bench_openvino_concurrency  # noqa: E402
 import bench_runtime  # noqa: E402
+import bench_tensorrt  # noqa: E402
 import bench_tensorflow  # noqa: E402
 import bench_tflite  # noqa: E402
 from harness import format_table  # noqa: E402
@@ -33,6 +34,7 @@ GROUPS = {
     "archives": bench_files.archives,
     "import": bench_runtime.import_time,
     "zero_copy": bench_runtime.zero_copy,
+    "tensorrt": bench_tensorrt.tensorrt,
     "tflite": bench_tflite.prediction,
     "tensorflow": bench_tensorflow.prediction,
     "openvino_threads": bench_openvino_concurrency.concurrency,

@@ -68,7 +68,7 @@ class TestImportSequence(unittest.TestCase):
             with self.subTest(name):
                 with open(os.path.join(fakes, "tensorrt.py"), "w") as module:
                     module.write(body + "\n")
-                path = os.pathsep.join([STAND_INS, fakes, os.environ.get("PYTHONPATH", "")])
+                path = os.pathsep.join([fakes, STAND_INS, os.environ.get("PYTHONPATH", "")])
                 out = run_python("""
                     import orvane
                     import orvane

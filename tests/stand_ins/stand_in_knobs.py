@@ -13,7 +13,10 @@ ORVANE_STANDIN_JTOP_RAM_USE    Jetson RAM in use, kB (default 2097152)
 ORVANE_STANDIN_JTOP_RAM_SHARED Jetson shared RAM, kB (default 0)
 ORVANE_STANDIN_JTOP_RAM_TOT    Jetson total RAM, kB (default 8388608)
 ORVANE_STANDIN_BROKEN          comma-separated stand-ins whose import raises RuntimeError
-                               (GPUtil, jtop, pycuda)
+                               (GPUtil, jtop, pycuda, tensorrt)
+
+The tensorrt stand-in's own variables (release, plugins, device, execution
+failures) are listed in its docstring.
 """
 import os
 

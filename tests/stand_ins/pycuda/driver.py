@@ -44,6 +44,9 @@ _next_address = 0x7F0000000000
 _ALIGNMENT = 256
 # base address -> [size, weak reference to the allocation, freed]
 _allocations = {}
+# raw stream handle -> stream, for libraries that are handed the handle alone
+_streams_by_handle = weakref.WeakValueDictionary()
+_next_stream_handle = 0x5000
 
 
 def _log(*entry):
@@ -134,9 +137,13 @@ class Context:
 
 class Stream:
     def __init__(self, flags=0):
+        global _next_stream_handle
         context = _current_context("cuStreamCreate")
         context._streams.add(self)
         self._queue = []
+        _next_stream_handle += 1
+        self.handle = _next_stream_handle
+        _streams_by_handle[self.handle] = self
         _log("Stream", flags)
 
     def _enqueue(self, work):
@@ -257,6 +264,21 @@ def _device_span(address, nbytes, operation):
                                  f"the end of a {size}-byte allocation")
             return allocation, address - base
     raise LogicError(f"{operation} failed: {address:#x} is not device memory")
+
+
+def stream_from_handle(handle):
+    """The live stream whose raw `handle` this is (the stand-in's own lookup)."""
+    stream = _streams_by_handle.get(int(handle))
+    if stream is None:
+        raise LogicError(f"invalid stream handle {handle!r}")
+    return stream
+
+
+def device_view(address, nbytes, operation):
+    """A writable view of `nbytes` of device memory at `address`, checked
+    against one live allocation (the stand-in's own access for libraries)."""
+    allocation, offset = _device_span(address, nbytes, operation)
+    return memoryview(allocation._memory)[offset:offset + nbytes]
 
 
 def _host_bytes(buffer):

@@ -1,0 +1,66 @@
+// The members of the TensorRT engine module's classes. Module-level names
+// (trt, CUDA, np, logger, the load flags, the process-wide logger slots) are
+// read from `this_module` at call time, as functions of the module would.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "binding/class_builder.hpp"
+#include "binding/python_module.hpp"
+
+namespace orvane::frameworks::trt_engine {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+inline constexpr const char* kModule = "orvane.frameworks.engines.trt_engine";
+inline binding::PythonModule this_module{kModule};
+
+// `manager.__exit__(type, value, traceback)` for the error being handled
+// (an error raised from C++ may carry no traceback yet).
+inline void exit_with_error(py::handle manager, py::error_already_set& error) {
+  auto or_none = [](py::handle value) { return value ? value : py::handle(Py_None); };
+  manager.attr("__exit__")(or_none(error.type()), or_none(error.value()), or_none(error.trace()));
+}
+
+// Class assembly, one function per class (the logger, profiler and handles in
+// logging_and_handles.cpp, the runner's members across runner_*.cpp).
+py::object build_execution_handle_class();
+py::object build_async_handle_class();
+py::object build_logger_class(py::handle ilogger);
+py::object build_profiler_class(py::handle iprofiler);
+py::object build_runner_class();
+
+// Construction, loading and teardown (runner_setup.cpp).
+void runner_init(py::object self, py::object trt_ckpt_path, py::object device,
+                 py::object inference_dtype, py::object optimization_profile,
+                 py::object assert_cross_hardware_coherency, py::object verbosity,
+                 py::object profiling, py::object num_bindings, py::object output_device);
+void setup_trt_logger(py::object self, py::object severity);
+py::list initial_host_inputs(py::object self, py::object input_binding_indices);
+void verify_engine_load(py::object self, py::object engine);
+py::object load_engine(py::object self, py::object filename);
+py::list random_inputs(py::object self, py::object engine, py::object context,
+                       py::object input_binding_idxs);
+void runner_finalise(py::object self);
+bool is_using_trt_7();
+
+// Execution (runner_execution.cpp).
+bool shapes_differ(py::object self, py::object x, py::object binding_index);
+void copy_input_to_binding(py::object self, py::object x, py::object binding_index);
+void copy_host_inputs(py::object self, py::object x, py::object binding_index);
+void copy_device_inputs(py::object self, py::object x, py::object binding_index);
+void copy_device_bindings_to_host(py::object self, py::object telemetry_dict,
+                                  py::object synchronize, py::object binding_index);
+void copy_outputs_to_binding(py::object self, py::object binding_index, py::object telemetry_dict,
+                             py::object synchronize);
+py::object async_forward_pass(py::object self, py::object x, py::object binding_index,
+                              py::kwargs kwargs);
+py::object take_next_binding_index(py::object self);
+py::object forward_pass(py::object self, py::object synchronize, py::object binding_index,
+                        py::kwargs kwargs);
+py::object run(py::object self, py::object x, py::object telemetry_dict, py::object binding_index,
+               py::kwargs kwargs);
+bool is_dynamic(py::handle shape);
+
+}  // namespace orvane::frameworks::trt_engine

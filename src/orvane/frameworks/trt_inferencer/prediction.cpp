@@ -1,0 +1,146 @@
+// Prediction on a TRTInferencer: inputs normalised to the engine's input
+// order and checked against its bindings before anything reaches the GPU,
+// then handed to the runner synchronously, asynchronously or as a bare
+// forward pass.
+#include <string>
+
+#include "binding/raising.hpp"
+#include "orvane/frameworks/trt_inferencer/members.hpp"
+
+namespace orvane::frameworks::trt_inferencer {
+
+namespace {
+
+std::string text(py::handle value) {
+  return py::str(value).cast<std::string>();
+}
+
+std::string class_name(py::handle value) {
+  return text(py::type::of(value).attr("__name__"));
+}
+
+// A list of integers as "[3, 224, 224]".
+std::string dims_text(const py::list& dims) {
+  std::string result = "[";
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (i) result += ", ";
+    result += text(dims[i]);
+  }
+  return result + "]";
+}
+
+bool is_dynamic_marker(py::handle self, py::handle value) {
+  return py::list(self.attr("_dynamic_batch_size_indicators")).contains(value);
+}
+
+// (first item, the other items as a list); a shape without items fails as
+// unpacking `first, *rest = shape` would.
+std::pair<py::object, py::list> split_shape(py::handle shape) {
+  py::list items;
+  for (py::handle d : shape) items.append(d);
+  if (items.empty()) {
+    binding::raise_builtin(PyExc_ValueError,
+                           "not enough values to unpack (expected at least 1, got 0)");
+  }
+  py::list rest;
+  for (size_t i = 1; i < items.size(); ++i) rest.append(items[i]);
+  return {items[0], rest};
+}
+
+void verify_one(py::handle self, py::handle input, py::handle meta) {
+  py::object dtype = input.attr("dtype");
+  py::object expected_dtype = meta.attr("datatype");
+  const bool tensor_match = class_name(input) == "Tensor" &&
+                            py::str(dtype).attr("endswith")(py::str(expected_dtype)).cast<bool>();
+  if (!tensor_match && !dtype.equal(expected_dtype)) {
+    this_module.raise("DTypeError", "Expected input dtype [" + text(expected_dtype) + "], got [" +
+                                        text(dtype) + "]");
+  }
+  auto [input_batch, input_shape] = split_shape(input.attr("shape"));
+  auto [meta_batch, meta_shape] = split_shape(meta.attr("shape"));
+  if (!input_batch.equal(meta_batch) && !is_dynamic_marker(self, meta_batch)) {
+    this_module.raise("InvalidStaticBatchSize", "Expected batch size [" + text(meta_batch) +
+                                                    "], got [" + text(input_batch) + "]");
+  }
+  py::object max_batch = self.attr("max_batch_size");
+  if (!max_batch.is_none() && input_batch > max_batch) {
+    this_module.raise("MaxBatchSizeExceededError", "Batch size [" + text(input_batch) +
+                                                       "] exceeds maximum allowed by model [" +
+                                                       text(max_batch) + "]");
+  }
+  if (meta_shape.equal(input_shape)) return;
+  // Each dimension is compared, static ones must match; a missing or extra
+  // dimension is a mismatch too.
+  const size_t length = std::max(meta_shape.size(), input_shape.size());
+  for (size_t i = 0; i < length; ++i) {
+    if (i < meta_shape.size() && is_dynamic_marker(self, meta_shape[i])) continue;
+    if (i < meta_shape.size() && i < input_shape.size() && meta_shape[i].equal(input_shape[i]))
+      continue;
+    this_module.raise("InvalidInputDimensions", "Expected input shape " + dims_text(meta_shape) +
+                                                    ", got " + dims_text(input_shape));
+  }
+}
+
+}  // namespace
+
+py::list input_handler(py::object self, py::object x) {
+  if (py::isinstance<py::list>(x)) return x;
+  if (py::isinstance(x, this_module.global("np").attr("ndarray"))) {
+    py::list wrapped;
+    wrapped.append(x);
+    return wrapped;
+  }
+  if (py::isinstance(x, py::module_::import("collections.abc").attr("Mapping")) ||
+      py::isinstance<py::dict>(x)) {
+    py::list ordered;
+    py::object lookup = this_module.global("safe_lookup");
+    for (py::handle meta : self.attr("inputs_metadata"))
+      ordered.append(lookup(x, meta.attr("name")));
+    return ordered;
+  }
+  if (class_name(x) == "Tensor") {
+    py::list wrapped;
+    wrapped.append(x);
+    return wrapped;
+  }
+  py::object declared = this_module.global(
+      "Union")[py::make_tuple(this_module.global("np").attr("ndarray"), this_module.global("List"),
+                              this_module.global("Dict"))];
+  this_module.raise("InputTypeError",
+                    "Supported input types: " + text(declared) + ", got " + class_name(x));
+}
+
+py::object verify_inputs(py::object self, py::object x) {
+  py::list metadata = self.attr("inputs_metadata");
+  size_t position = 0;
+  for (py::handle input : x) {
+    if (position >= metadata.size()) break;
+    verify_one(self, input, metadata[position++]);
+  }
+  return x;
+}
+
+py::object predict(py::object self, py::object x, py::kwargs kwargs) {
+  py::list inputs = self.attr("_input_handler")(x);
+  self.attr("verify_inputs")(inputs);
+  return self.attr("model").attr("run")("x"_a = inputs, **kwargs);
+}
+
+py::object predict_async(py::object self, py::object x, py::kwargs kwargs) {
+  py::list inputs = self.attr("_input_handler")(x);
+  self.attr("verify_inputs")(inputs);
+  return self.attr("model").attr("_async_forward_pass")("x"_a = inputs, **kwargs);
+}
+
+py::object forward_pass(py::object self, py::object, py::object synchronize, py::kwargs) {
+  py::object handle = self.attr("model").attr("_forward_pass")("synchronize"_a = synchronize);
+  if (py::bool_(synchronize)) return handle.attr("wait")();
+  return handle;
+}
+
+py::object get_timer(py::object self) {
+  return this_module.global("get_timer")(self.attr("_inference_hardware"),
+                                         "stream"_a = self.attr("model").attr("default_stream"));
+}
+
+}  // namespace orvane::frameworks::trt_inferencer

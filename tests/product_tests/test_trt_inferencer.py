@@ -1,0 +1,176 @@
+"""The TensorRT back-end through the public entry and directly, on the
+tensorrt and pycuda.driver stand-ins, one child process per scenario; and the
+back-end module on a machine without TensorRT."""
+import textwrap
+import unittest
+
+from tests.product_tests.child_python import run_python
+from tests.product_tests.trt_child import run_with_stand_ins
+
+PRELUDE = """
+import orvane
+import orvane.frameworks.base_inferencer as base
+base.BENCHMARK_DURATION = 0.05
+"""
+
+
+def run(code: str, env=None):
+    return run_with_stand_ins(PRELUDE + textwrap.dedent(code), env)
+
+
+class TestThroughLoad(unittest.TestCase):
+    def test_predict_benchmark_profile_and_legend(self):
+        out = run("""
+            from orvane import TRTBenchmarkMode
+            model = orvane.load(engine_file("two.pkl", se.two_input_engine()), framework_type="trt",
+                                inference_hardware="gpu", concurrency=2)
+            a = np.arange(8, dtype=np.float32).reshape(2, 4); b = np.full((2, 4), 3, np.int32)
+            say(model.predict([a, b])[0][1].tolist(), model.predict({"b": b, "a": a})[1][0].tolist())
+            handle = model.predict_async([a, b])
+            say(handle.get()[0][0].tolist(), handle.completed())
+            synced = model.benchmark(batch_size=2, warmup_calls=2)
+            say(synced.include_io, synced.h_to_d_mean > 0, synced.d_to_h_mean > 0,
+                synced.framework_type, synced.framework_version)
+            queued = model.benchmark(batch_size=2, warmup_calls=2, repetitions=3,
+                                     benchmark_mode=TRTBenchmarkMode.SINGLE_CONTEXT_ASYNC)
+            say(queued.include_io, queued.h_to_d_mean, queued.batch_inf_time > 0)
+            legend = model.legend
+            say(list(legend)[5:], legend["num_bindings"])
+            profiled = orvane.load(engine_file("deep.pkl", se.deep_engine()), framework_type="trt",
+                                   profiling=True)
+            profiled.benchmark(batch_size=1, warmup_calls=1, repetitions=2)
+            bottlenecks = profiled.get_bottlenecks(22)
+            say(len(bottlenecks), bottlenecks.iloc[0]["Layer Name"], round(bottlenecks["Percentage"].sum()))
+            say(list(profiled.legend)[-1])
+            print(model.legend)
+            detected = orvane.load(engine_file("n.engine", se.scale_engine(), pickled=False))
+            say(type(detected.predict(np.ones((2, 3, 4), np.float32))[0]).__name__)
+        """)
+        self.assertEqual(out, [
+            "[7.0, 8.0, 9.0, 10.0] [3, 3, 3, 3]",
+            "[3.0, 4.0, 5.0, 6.0] True",
+            "True True True trt 8.6.1",
+            "False None True",
+            "['predict_example', 'name', 'device_memory_size', 'max_batch_size', 'num_bindings', "
+            "'num_layers', 'num_optimization_profiles'] 4",
+            "22 block_21/conv 100",
+            "layers_dataframe",
+            "ndarray"])
+
+    def test_load_failures_reach_the_caller_as_package_errors(self):
+        out = run("""
+            from orvane.frameworks.trt_inferencer import TRTInferencer
+            path = engine_file("s.pkl", se.scale_engine())
+            no_engine = os.path.join(folder, "none.pkl")
+            se.write_pickled(no_engine, None)
+            for case, call in (
+                    ("output device", lambda: TRTInferencer(path, output_device="GPU")),
+                    ("no engine", lambda: TRTInferencer(no_engine)),
+                    ("device text", lambda: TRTInferencer(path, device="0")),
+                    ("through load", lambda: orvane.load(no_engine, framework_type="trt")),
+                    ("on the cpu", lambda: orvane.load(path, framework_type="trt",
+                                                       inference_hardware="cpu"))):
+                error = error_of(call)
+                cause = type(error.__cause__).__name__ if error.__cause__ else None
+                say(case, "|", type(error).__name__, "|", cause, "|",
+                    str(error).replace(no_engine, "<path>").split(" with arguments: ")[0])
+        """)
+        self.assertEqual(out, [
+            "output device | ModelValueError | ValueError | TensorRT received an invalid "
+            "value/arguement an error while loading the model: 'GPU' is not a valid "
+            "InferenceHardware",
+            "no engine | FailedToLoadCheckpointError | None | The file <path> is a valid pickle, "
+            "but there is no serialized engine inside. Please check your checkpoint. feel free to "
+            "contact Ardel's support.",
+            "device text | AssertionError | None | The device argument must be an integer.",
+            "through load | OrvaneError | FailedToLoadCheckpointError | Failed to load the model",
+            "on the cpu | OrvaneError | InvalidInferenceHardware | Failed to load the model"])
+
+    def test_warm_up_failure_is_a_framework_runtime_error(self):
+        out = run("""
+            from orvane.frameworks.trt_inferencer import TRTInferencer
+            error = error_of(lambda: TRTInferencer(engine_file("s.pkl", se.scale_engine())))
+            say(type(error).__name__, type(error.__cause__).__name__, str(error).splitlines())
+        """, env={"ORVANE_STANDIN_TRT_EXECUTE": "error"})
+        self.assertEqual(out, [
+            "ModelFrameworkRuntimeError RuntimeError ['TensorRT ran into an error while loading "
+            "the model.', \"Error: ('A runtime error happened during inference: ', 'stand-in "
+            "runtime: error while executing the engine (configured failure)')\"]"])
+
+
+class TestInputsAndFacts(unittest.TestCase):
+    def test_inputs_are_checked_against_the_engine(self):
+        out = run("""
+            from orvane.frameworks.trt_inferencer import TRTInferencer
+            import torch
+            static = TRTInferencer(engine_file("s.pkl", se.scale_engine()))
+            dynamic = TRTInferencer(engine_file("d.pkl", se.dynamic_engine(max_batch=16)))
+            dynamic.max_batch_size = 16
+            for case, model, x in (
+                    ("none", static, None),
+                    ("tuple", static, (np.ones((2, 3, 4), np.float32),)),
+                    ("missing name", static, {"other": np.ones(1)}),
+                    ("dtype", static, [np.ones((2, 3, 4))]),
+                    ("torch dtype", static, [torch.ones((2, 3, 4), dtype=torch.float64)]),
+                    ("static batch", static, [np.ones((4, 3, 4), np.float32)]),
+                    ("max batch", dynamic, [np.ones((17, 3), np.float32)]),
+                    ("dims", dynamic, [np.ones((2, 5), np.float32)]),
+                    ("rank", dynamic, [np.ones((2, 3, 1), np.float32)])):
+                error = error_of(lambda: model.predict(x))
+                say(case, "|", type(error).__name__, "|", error)
+            say(static.predict(torch.ones((2, 3, 4)))[0].sum(), dynamic.predict(np.ones((16, 3), np.float32))[0].shape)
+        """)
+        self.assertEqual(out, [
+            "none | InputTypeError | Supported input types: typing.Union[numpy.ndarray, "
+            "typing.List, typing.Dict], got NoneType",
+            "tuple | InputTypeError | Supported input types: typing.Union[numpy.ndarray, "
+            "typing.List, typing.Dict], got tuple",
+            "missing name | MappingKeyError | Keyword 'input' did not correspond to possible "
+            "keys: ['other']",
+            "dtype | DTypeError | Expected input dtype [float32], got [float64]",
+            "torch dtype | DTypeError | Expected input dtype [float32], got [torch.float64]",
+            "static batch | InvalidStaticBatchSize | Expected batch size [2], got [4]",
+            "max batch | MaxBatchSizeExceededError | Batch size [17] exceeds maximum allowed by "
+            "model [16]",
+            "dims | InvalidInputDimensions | Expected input shape [3], got [5]",
+            "rank | InvalidInputDimensions | Expected input shape [3], got [3, 1]",
+            "48.0 (16, 3)"])
+
+    def test_model_facts_and_release(self):
+        out = run("""
+            from orvane.frameworks.trt_inferencer import TRTInferencer
+            model = TRTInferencer(engine_file("d.pkl", se.dynamic_engine(opt_batch=4)),
+                                  concurrency=3, num_bindings=1, input_dims=[(9,)])
+            say(model.max_batch_size, model.static_batch_size, model.input_dims,
+                model.fetch_model_input_dtype(), model._get_model_size())
+            say(model.inputs_metadata[0].shape, model.model.num_binding_sets,
+                model.get_framework_specific_metadata()["num_bindings"])
+            say(type(error_of(model.get_layers_profile_dataframe)).__name__,
+                model._forward_pass(None) > 0, type(model._forward_pass(None, synchronize=False)).__name__)
+            say(model.example_inputs[0].shape)
+            model._dispose_all_resources(); model._dispose_all_resources()
+            say(hasattr(model, "model"), model.fetch_model_input_dimensions())
+        """)
+        self.assertEqual(out, [
+            "4 None [(3,)] [<class 'numpy.float32'>] 1.0",
+            "(-1, 3) 3 2",
+            "AssertionError True TRTExecutionHandle",
+            "(1, 3)",
+            "False [(3,)]"])
+
+
+class TestWithoutTensorRT(unittest.TestCase):
+    def test_module_loads_without_the_class(self):
+        out = run_python("""
+            import orvane
+            import orvane.frameworks.trt_inferencer as module
+            try:
+                from orvane.frameworks.trt_inferencer import TRTInferencer
+            except ImportError as error:
+                print(type(error).__name__, hasattr(module, "BaseInferencer"))
+        """).stdout.splitlines()
+        self.assertEqual(out, ["ImportError True"])
+
+
+if __name__ == "__main__":
+    unittest.main()
