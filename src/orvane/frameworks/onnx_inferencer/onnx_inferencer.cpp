@@ -136,10 +136,6 @@ ORVANE_MODULE("orvane.frameworks.onnx_inferencer", m) {
   using orvane::binding::PythonModule;
   using namespace orvane::frameworks::onnx_inferencer;
   this_module.bind(m);
-  // Members carry only the two documentation texts given to them.
-  py::options options;
-  options.disable_function_signatures();
-
   m.attr("json") = py::module_::import("json");
   m.attr("sys") = py::module_::import("sys");
   m.attr("np") = py::module_::import("numpy");

@@ -165,10 +165,6 @@ py::str text_form(py::object self) {
 }  // namespace
 
 py::object build_loaded_model(py::object warmup_calls_default) {
-  // Docstrings hold the documentation text alone, without generated signatures.
-  py::options options;
-  options.disable_function_signatures();
-
   py::none none;
   ClassBuilder builder(kManagerModule, "LoadedModel");
   builder.doc("Wraps the BaseInferencer functionality for easier management and concurrency.");

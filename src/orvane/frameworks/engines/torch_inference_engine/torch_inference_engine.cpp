@@ -7,7 +7,6 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
-#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/engines/torch_inference_engine/members.hpp"
 
 namespace orvane::frameworks::engines::torch_inference_engine {
@@ -72,16 +71,16 @@ py::object build_class(py::module_& m) {
             throw py::error_already_set();
           },
           py::arg("checkpoint_file"), py::doc(kLoadHookDoc))
-      .attr("predict", ClassBuilder::instance_method(predict_function()))
+      .fast_method("predict", predict_function())
       .method("_dispose_all_resources", &dispose_all_resources)
       .property(
           "framework_type",
           [](py::object) { return this_module.global("FrameworkType").attr("PYTORCH"); },
-          py::doc(base_inferencer::docs::kFrameworkType))
+          py::doc("The model's framework: FrameworkType.PYTORCH."))
       .property(
           "framework_version",
           [](py::object) { return this_module.global("torch").attr("__version__"); },
-          py::doc(base_inferencer::docs::kFrameworkVersion))
+          py::doc("The version of the installed torch."))
       .method("fetch_model_input_dtype", &model_input_dtype, py::doc(kInputDtypeDoc))
       .method("fetch_model_input_dimensions", &model_input_dimensions,
               py::doc("The input dimensions given at construction, or else the shapes of the "
