@@ -79,4 +79,9 @@ inline py::object steal(PyObject* object) {
   return py::reinterpret_steal<py::object>(object);
 }
 
+// object.name, with an interned `name`.
+inline py::object attribute(PyObject* object, PyObject* name) {
+  return steal(PyObject_GetAttr(object, name));
+}
+
 }  // namespace orvane::binding

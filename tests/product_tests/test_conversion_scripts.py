@@ -1,5 +1,9 @@
 """The two checkpoint conversion scripts: ONNX to a pickled TensorRT checkpoint (against a
 recording fake of the builder, on a stand-in GPU machine) and OpenVINO checkpoint packing."""
+from tests.product_tests.requires import requires
+
+requires("onnx", "openvino")
+
 import io
 import json
 import os

@@ -1,4 +1,8 @@
 """The detection helpers: pre-processing, box maths, suppression, palette, drawing."""
+from tests.product_tests.requires import requires
+
+requires("cv2", "torch", "torchvision", "PIL")
+
 import contextlib
 import io
 import os

@@ -1,6 +1,5 @@
 """Temporary test-file downloads against servers on 127.0.0.1."""
 import os
-import re
 import tempfile
 import threading
 import unittest

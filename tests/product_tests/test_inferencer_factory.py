@@ -97,8 +97,10 @@ class TestFrameworkTable(unittest.TestCase):
         for framework, module, cls, _ in ROWS:
             try:
                 backend_class = getattr(importlib.import_module(module), cls)
-            except (ImportError, PluginDependencyError):
-                continue  # not part of this build, or its framework is not installed
+            except (ImportError, AttributeError, PluginDependencyError):
+                # not part of this build, or its framework is not installed (the TensorRT
+                # module then imports without its class)
+                continue
             built += 1
             with self.subTest(backend=cls):
                 # The property reads no instance state, so a bare object serves.

@@ -1,5 +1,9 @@
 """The PyTorch and TorchScript back-ends: import guards, torch.package archives,
 TorchScript files, and both through `orvane.load`."""
+from tests.product_tests.requires import requires
+
+requires("torch")
+
 import contextlib
 import importlib
 import io

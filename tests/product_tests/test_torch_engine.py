@@ -2,6 +2,10 @@
 device placement with its error mapping, prediction, input discovery and
 model size. Models are module classes and objects, or whatever a test
 subclass's loading hook returns."""
+from tests.product_tests.requires import requires
+
+requires("torch")
+
 import unittest
 from typing import Callable
 from unittest import mock

@@ -217,6 +217,46 @@ class TestExecution(unittest.TestCase):
         self.assertEqual(out, ["1 1", "True True", "TRTExecutionHandle True",
                                "NotImplementedError"])
 
+    def test_gpu_output_device_copies_into_device_tensors(self):
+        # torch here has no CUDA: "cuda" tensors are stood in for by views of
+        # the CUDA stand-in's memory, which is all the output path touches.
+        out = run("""
+            import types, torch
+            import pycuda.driver as cuda
+            class DeviceTensor(torch.Tensor):
+                device = types.SimpleNamespace(type="cuda")
+                def data_ptr(self):
+                    return int(self._memory)
+                def numpy(self):
+                    nbytes = self.nelement() * self.element_size()
+                    view = cuda.device_view(self.data_ptr(), nbytes, "read")
+                    return np.frombuffer(bytes(view), dtype=np.float32).reshape(tuple(self.shape))
+            def device_tensor(size, dtype):
+                tensor = torch.Tensor._make_subclass(DeviceTensor, host_empty(size, dtype=dtype))
+                tensor._memory = cuda.mem_alloc(tensor.nelement() * tensor.element_size())
+                return tensor
+            host_empty = torch.empty
+            torch.empty = lambda size, dtype=None, device=None: (
+                device_tensor(size, dtype) if device == "cuda" else host_empty(size, dtype=dtype))
+            runner = ArdelTRTEngineRunner(engine_file("s.pkl", se.scale_engine()), output_device="gpu",
+                                          num_bindings=2)
+            x = np.random.random((2, 3, 4)).astype(np.float32)
+            telemetry = {"h_to_d": [], "d_to_h": []}
+            (y,) = runner.run([x], telemetry_dict=telemetry)
+            say(type(y).__name__, np.allclose(y.numpy(), 2 * x), len(telemetry["d_to_h"]))
+            (z,) = runner._async_forward_pass([x + 1]).get()
+            say(z is not y, np.allclose(z.numpy(), 2 * (x + 1)))
+            # Device tensors as inputs are bound by their address, no copy in or out.
+            t = device_tensor((2, 3, 4), torch.float32)
+            cuda.memcpy_htod(t._memory, x + 2)
+            telemetry = {"h_to_d": [], "d_to_h": []}
+            (w,) = runner.run([t], telemetry_dict=telemetry)
+            say(w is runner.trt_engine_bindings[0].host_outputs[0], np.allclose(w.numpy(), 2 * (x + 2)),
+                telemetry)
+        """)
+        self.assertEqual(out, ["DeviceTensor True 1", "True True",
+                               "True True {'h_to_d': [], 'd_to_h': []}"])
+
     def test_reported_and_refused_executions_fail(self):
         out = run("""
             path = engine_file("s.pkl", se.scale_engine())
@@ -224,7 +264,7 @@ class TestExecution(unittest.TestCase):
             runner = ArdelTRTEngineRunner(path)
             os.environ["ORVANE_STANDIN_TRT_EXECUTE"] = "error"
             error = error_of(lambda: runner.run(x))
-            say(type(error).__name__, error.args[0], "Error Code 1" in error.args[1])
+            say(type(error).__name__, error.args[0], "configured failure" in error.args[1])
             os.environ["ORVANE_STANDIN_TRT_EXECUTE"] = "false"
             import contextlib, io
             for call in (lambda: runner.run(x), lambda: runner._async_forward_pass(x),

@@ -94,8 +94,8 @@ class TestThroughLoad(unittest.TestCase):
         """, env={"ORVANE_STANDIN_TRT_EXECUTE": "error"})
         self.assertEqual(out, [
             "ModelFrameworkRuntimeError RuntimeError ['TensorRT ran into an error while loading "
-            "the model.', \"Error: ('A runtime error happened during inference: ', '1: "
-            "[context.cpp::enqueue::42] Error Code 1: Cuda Runtime (stand-in failure)')\"]"])
+            "the model.', \"Error: ('A runtime error happened during inference: ', 'stand-in "
+            "runtime: error while executing the engine (configured failure)')\"]"])
 
 
 class TestInputsAndFacts(unittest.TestCase):

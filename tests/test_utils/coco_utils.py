@@ -121,6 +121,8 @@ def _text_size(font, text: str) -> Tuple[int, int]:
 
 
 class Colors:
+    """The 20-colour palette that colours detection boxes by class."""
+
     def __init__(self):
         hex_codes = ("FF3838", "FF9D97", "FF701F", "FFB21D", "CFD231", "48F90A", "92CC17",
                      "3DDB86", "1A9334", "00D4BB", "2C99A8", "00C2FF", "344593", "6473FF",
@@ -308,6 +310,7 @@ def box_iou(box1: torch.Tensor, box2: torch.Tensor) -> torch.Tensor:
     """Pairwise intersection over union of N and M corner boxes: an N x M tensor."""
 
     def box_area(box):
+        """Areas of boxes given transposed (4 x count)."""
         return (box[2] - box[0]) * (box[3] - box[1])
 
     area1 = box_area(box1.T)

@@ -12,13 +12,15 @@ Addresses::
               bucket=RESEARCH_BUCKET)                         # research model bucket
     bucket_address()              # "http://127.0.0.1:PORT/public", no trailing slash
     sample_image_urls()           # {"cat": url, "person,potted plant": url, "dog": url}
+    local_path("yolov5m.onnx")    # the generated file itself, without HTTP
 
 The first call of one of these starts the process-wide server (stopped when
 the process exits); `ModelSourceServer` is the same server as a context
 manager for tests that want their own. A file is generated the first time it
 is asked for: the server builds its whole group (see `source_models`) in a
 child interpreter, so heavy frameworks stay out of the asking process. Built
-files are cached on disk and reused by every later process.
+groups are cached on disk, one folder per version of their generator, and
+reused by every later process.
 
 Settings:
 
@@ -71,16 +73,18 @@ SAMPLE_IMAGES = {
     "dog": "dog.jpg",
 }
 
-# The generated files depend on these sources: a change to one of them gives
-# a new cache folder instead of stale models.
+# Every group's files depend on these sources besides the group's own module.
 _PACKAGE_DIR = Path(__file__).resolve().parent
-_GENERATOR_SOURCES = (Path(__file__).resolve(), _PACKAGE_DIR / "onnx_to_openvino.py",
-                      _PACKAGE_DIR.parent / "stand_ins" / "stand_in_engines.py",
-                      *sorted((_PACKAGE_DIR / "source_models").glob("*.py")))
+_SOURCE_MODELS_DIR = _PACKAGE_DIR / "source_models"
+_SHARED_GENERATOR_SOURCES = (_SOURCE_MODELS_DIR / "__init__.py",
+                             _PACKAGE_DIR / "onnx_to_openvino.py",
+                             _PACKAGE_DIR / "atomic_files.py",
+                             _PACKAGE_DIR.parent / "stand_ins" / "stand_in_engines.py")
 # The folder holding the `tests` package, put on the path of builder children.
 _PROJECT_ROOT = str(_PACKAGE_DIR.parent.parent)
 BUILD_TIMEOUT_SECONDS = 600
-_BUILT_DIR = ".built"
+# Other versions of a group unused for this long are removed when a group is built.
+UNUSED_VERSION_SECONDS = 2 * 24 * 3600
 
 
 class ModelSourceError(RuntimeError):
@@ -97,24 +101,30 @@ def _private_folder(path: Path) -> Path:
 
 
 def cache_root() -> Path:
-    """The folder holding the generated files of the current generator version."""
-    digest = hashlib.sha256()
-    for source in _GENERATOR_SOURCES:
-        digest.update(source.read_bytes())
+    """The cache folder: the setting, else a private folder under the temporary folder."""
     configured = os.environ.get(CACHE_ENV)
-    base = Path(configured) if configured else \
-        Path(tempfile.gettempdir()) / f"orvane-test-models-{os.getuid()}"
-    return _private_folder(_private_folder(base) / digest.hexdigest()[:16])
+    return _private_folder(Path(configured) if configured else
+                           Path(tempfile.gettempdir()) / f"orvane-test-models-{os.getuid()}")
 
 
-def _group_is_built(root: Path, group: str) -> bool:
-    return (root / _BUILT_DIR / group).exists()
+def group_folder(group: str, root: Optional[Path] = None) -> Path:
+    """Where `group` is (or will be) built: one folder per version of its generator, so a
+    changed builder never serves stale files and checkouts of different versions can
+    share one cache."""
+    if group not in GROUPS:
+        raise ModelSourceError(f"unknown model group {group!r}; known: {', '.join(GROUPS)}")
+    digest = hashlib.sha256()
+    modules = (GROUPS[group].module, *GROUPS[group].uses)
+    for source in (*_SHARED_GENERATOR_SOURCES,
+                   *(_SOURCE_MODELS_DIR / f"{module}.py" for module in modules)):
+        digest.update(source.read_bytes())
+    return (root or cache_root()) / f"{group}-{digest.hexdigest()[:16]}"
 
 
 @contextmanager
-def _group_lock(root: Path, group: str) -> Iterator[None]:
-    """Serialises building one group across threads and processes."""
-    with open(root / f".lock-{group}", "w") as lock_file:
+def _group_lock(folder: Path) -> Iterator[None]:
+    """Serialises building one group folder across threads and processes."""
+    with open(f"{folder}.lock", "w") as lock_file:
         fcntl.flock(lock_file, fcntl.LOCK_EX)
         try:
             yield
@@ -123,39 +133,57 @@ def _group_lock(root: Path, group: str) -> Iterator[None]:
 
 
 def ensure_group(group: str, root: Optional[Path] = None) -> Path:
-    """Builds `group` into the cache unless it is already there; returns the cache root."""
-    if group not in GROUPS:
-        raise ModelSourceError(f"unknown model group {group!r}; known: {', '.join(GROUPS)}")
-    root = root or cache_root()
-    if _group_is_built(root, group):
-        return root
-    with _group_lock(root, group):
-        if _group_is_built(root, group):
-            return root
-        # Left behind by a builder that crashed.
-        for stale in root.glob(f".staging-{group}-*"):
-            shutil.rmtree(stale, ignore_errors=True)
+    """Builds `group` unless it is in the cache already; returns its folder, which holds
+    the group's files under their relative paths ("public/...")."""
+    folder = group_folder(group, root)
+    if folder.is_dir():
+        _mark_used(folder)
+        return folder
+    with _group_lock(folder):
+        if folder.is_dir():
+            return folder
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
             [_PROJECT_ROOT] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
         command = [sys.executable, "-m", "tests.test_utils.model_source", "build", group,
-                   "--cache", str(root)]
+                   "--into", str(folder)]
         try:
             done = subprocess.run(command, capture_output=True, text=True, env=env,
                                   timeout=BUILD_TIMEOUT_SECONDS)
         except subprocess.TimeoutExpired as err:
             raise ModelSourceError(f"building the {group} models took longer than "
                                    f"{BUILD_TIMEOUT_SECONDS} s") from err
-        if done.returncode != 0 or not _group_is_built(root, group):
+        if done.returncode != 0 or not folder.is_dir():
             tail = "\n".join((done.stdout + done.stderr).strip().splitlines()[-15:])
             raise ModelSourceError(f"building the {group} models failed:\n{tail}")
-    return root
+    _prune_other_versions(group, folder)
+    return folder
 
 
-def _build_group_here(group: str, root: Path) -> None:
-    """Writes every file of `group` into a staging folder, then moves them into `root`."""
+def _mark_used(folder: Path) -> None:
+    try:
+        os.utime(folder)
+    except OSError:
+        pass
+
+
+def _prune_other_versions(group: str, current: Path) -> None:
+    """Removes versions of `group` that no process has used for a while: a checkout of
+    another version that still uses its own keeps it."""
+    cutoff = time.time() - UNUSED_VERSION_SECONDS
+    for other in current.parent.glob(f"{group}-*"):
+        if other != current and other.is_dir() and other.stat().st_mtime < cutoff:
+            shutil.rmtree(other, ignore_errors=True)
+            Path(f"{other}.lock").unlink(missing_ok=True)
+
+
+def _build_group_here(group: str, folder: Path) -> None:
+    """Writes every file of `group` into a staging folder and renames it to `folder`."""
     spec = GROUPS[group]
-    staging = Path(tempfile.mkdtemp(prefix=f".staging-{group}-", dir=root))
+    # Left behind by a builder that crashed.
+    for stale in folder.parent.glob(f".staging-{folder.name}-*"):
+        shutil.rmtree(stale, ignore_errors=True)
+    staging = Path(tempfile.mkdtemp(prefix=f".staging-{folder.name}-", dir=folder.parent))
     try:
         for relative in spec.files:
             (staging / relative).parent.mkdir(parents=True, exist_ok=True)
@@ -164,11 +192,8 @@ def _build_group_here(group: str, root: Path) -> None:
         missing = [relative for relative in spec.files if not (staging / relative).is_file()]
         if missing:
             raise ModelSourceError(f"the {group} builder did not write {', '.join(missing)}")
-        for relative in spec.files:
-            (root / relative).parent.mkdir(parents=True, exist_ok=True)
-            os.replace(staging / relative, root / relative)
-        (root / _BUILT_DIR).mkdir(exist_ok=True)
-        (root / _BUILT_DIR / group).touch()
+        staging.chmod(0o755)
+        os.rename(staging, folder)
     finally:
         shutil.rmtree(staging, ignore_errors=True)
 
@@ -188,27 +213,41 @@ def generate(groups: Optional[Iterable[str]] = None, root: Optional[Path] = None
     return root
 
 
-class _SourceRequestHandler(SimpleHTTPRequestHandler):
-    """Serves the cache folder; a missing file of a known group is generated first."""
+def local_path(name: str, bucket: str = PUBLIC_BUCKET) -> Path:
+    """The generated file behind `model_url(name, bucket)`, built when missing."""
+    relative = f"{bucket}/{unquote(name.lstrip('/'))}"
+    if relative not in FILE_GROUPS:
+        raise ModelSourceError(f"the model source has no {relative}")
+    return ensure_group(FILE_GROUPS[relative]) / relative
 
-    def _prepare(self) -> bool:
+
+class _SourceRequestHandler(SimpleHTTPRequestHandler):
+    """Serves the generated groups (built on first request) and any other file of the
+    cache folder."""
+
+    def _resolve(self) -> bool:
+        """Builds the group of the requested file if needed; false after an error reply."""
+        self.group_file = None
         relative = unquote(urlsplit(self.path).path).lstrip("/")
         group = FILE_GROUPS.get(relative)
-        if group is None or os.path.isfile(os.path.join(self.directory, relative)):
+        if group is None:
             return True
         try:
-            ensure_group(group, Path(self.directory))
+            self.group_file = str(ensure_group(group, Path(self.directory)) / relative)
         except Exception as err:
             self.send_error(503, f"could not generate {relative}", str(err))
             return False
         return True
 
+    def translate_path(self, path: str) -> str:
+        return self.group_file or super().translate_path(path)
+
     def do_GET(self) -> None:
-        if self._prepare():
+        if self._resolve():
             super().do_GET()
 
     def do_HEAD(self) -> None:
-        if self._prepare():
+        if self._resolve():
             super().do_HEAD()
 
     def log_message(self, format: str, *args) -> None:
@@ -295,6 +334,7 @@ def sample_image_urls() -> Dict[str, str]:
 
 
 def main(argv: Optional[Iterable[str]] = None) -> None:
+    """The command line: generate, serve, or (for builder children) build one group."""
     parser = argparse.ArgumentParser(prog="python -m tests.test_utils.model_source",
                                      description="Generate or serve the local model source.")
     commands = parser.add_subparsers(dest="command", required=True)
@@ -303,11 +343,11 @@ def main(argv: Optional[Iterable[str]] = None) -> None:
     commands.add_parser("serve", help="serve the source until interrupted")
     build_command = commands.add_parser("build", help=argparse.SUPPRESS)
     build_command.add_argument("group", choices=list(GROUPS))
-    build_command.add_argument("--cache", required=True)
+    build_command.add_argument("--into", required=True)
     args = parser.parse_args(argv)
 
     if args.command == "build":
-        _build_group_here(args.group, Path(args.cache))
+        _build_group_here(args.group, Path(args.into))
     elif args.command == "generate":
         started = time.monotonic()
         root = generate(args.groups or None)

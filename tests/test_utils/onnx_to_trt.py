@@ -35,6 +35,8 @@ WORKSPACE_BYTES = 1 << 32
 if GPU_PRESENT:
 
     class QuantizationLevel(str, Enum):
+        """Precision at which an engine is built; each member equals its value text."""
+
         FP32 = "FP32"
         FP16 = "FP16"
         INT8 = "INT8"

@@ -147,7 +147,7 @@ def _report(logger, severity, msg):
 
 def init_libnvinfer_plugins(logger, namespace):
     if not _knobs.flag("ORVANE_STANDIN_TRT_PLUGINS", True):
-        raise OSError("libnvinfer_plugin.so: cannot open shared object file (stand-in)")
+        raise OSError("stand-in runtime: the plugin library could not be loaded")
     return True
 
 
@@ -174,25 +174,20 @@ class Runtime:
                 raise ValueError("no engine header")
             description = json.loads(data[len(ENGINE_MAGIC):].decode())
         except ValueError:
-            _report(self._logger, Logger.ERROR,
-                    "1: [stdArchiveReader.cpp::StdArchiveReader::32] Error Code 1: Serialization "
-                    "(Serialization assertion safeVersionRead failed.Engine blob is damaged)")
-            _report(self._logger, Logger.ERROR, "4: [runtime.cpp::deserializeCudaEngine::50] "
-                                                "Error Code 4: Internal Error (Engine deserialization failed.)")
+            _report(self._logger, Logger.ERROR, "stand-in runtime: the engine data cannot be read")
+            _report(self._logger, Logger.ERROR, "stand-in runtime: no engine was deserialized")
             return None
         built_with = description.get("trt_version", "")
         if built_with.split(".")[:2] != __version__.split(".")[:2]:
             _report(self._logger, Logger.ERROR,
-                    "1: [stdArchiveReader.cpp::StdArchiveReader::40] Error Code 1: Serialization "
-                    "(Serialization assertion stdVersionRead == serializationVersion failed."
-                    f"Version tag does not match. Current Version: {__version__}, Serialized "
-                    f"Engine Version: {built_with})")
+                    f"stand-in runtime: the engine's version tag does not match (built with "
+                    f"{built_with}, this runtime is {__version__})")
             return None
         device = os.environ.get("ORVANE_STANDIN_GPU_NAME", "Stand-in GPU")
         if description.get("device") != device:
             _report(self._logger, Logger.ERROR,
-                    "6: The engine plan file is generated on an incompatible device, expecting "
-                    f"compute {description.get('device')} got compute {device}, please rebuild.")
+                    f"stand-in runtime: the engine was built for an incompatible device "
+                    f"({description.get('device')}; this device is {device})")
             return None
         return ICudaEngine(description, self._logger)
 
@@ -332,7 +327,7 @@ class IExecutionContext:
             return False
         if failure == "error":
             _report(self.engine._logger, Logger.ERROR,
-                    "1: [context.cpp::enqueue::42] Error Code 1: Cuda Runtime (stand-in failure)")
+                    "stand-in runtime: error while executing the engine (configured failure)")
         stream._enqueue(lambda: self._compute(views))
         return True
 

@@ -11,9 +11,13 @@ from tests.test_utils.source_models.tensorrt_engines import STAND_IN_ENGINES
 
 
 class Group(NamedTuple):
+    """One group: its builder (module and function), its files and the modules it uses."""
+
     module: str
     function: str
     files: Tuple[str, ...]
+    # Other modules of this package whose code the builder runs.
+    uses: Tuple[str, ...] = ()
 
 
 GROUPS: Dict[str, Group] = {
@@ -22,19 +26,20 @@ GROUPS: Dict[str, Group] = {
         "research/models_for_platform_testing/segmentation_models/onnx/decoder.onnx")),
     "detection": Group("detection", "build", (
         "public/yolov5m.onnx", "images/cat.jpg", "images/person_potted_plant.jpg",
-        "images/dog.jpg")),
+        "images/dog.jpg"), uses=("onnx_models",)),
     "openvino": Group("openvino_models", "build", (
         "public/resnet50_batchsize_1_mac_i5_openvino.pkl",
         "public/cpu_optimized_models/resnext_101_32x4d_optimized_batch=16.pkl",
         "public/cpu_optimized_models/resnet50_batch=64.zip")),
     "torch": Group("torch_models", "build", ("public/resnet18.pt", "public/mobilenet_v2.pth")),
-    "coreml": Group("coreml_models", "build", ("public/mobilenet_v2_bs1_fp32.mlmodel",)),
+    "coreml": Group("coreml_models", "build", ("public/mobilenet_v2_bs1_fp32.mlmodel",),
+                    uses=("torch_models",)),
     "keras": Group("keras_models", "build_keras", (
         "public/mobilenetv2.keras.h5", "public/mobilenet_v2_1.0_224.tflite")),
     "saved_models": Group("keras_models", "build_saved_models", (
         "public/mobilenet_v2.zip", "public/mobilenet_v2.tar.gz", "public/efficientnet_b0.zip",
         "public/resnet50.zip")),
-    "tensorrt": Group("tensorrt_engines", "build", tuple(STAND_IN_ENGINES)),
+    "tensorrt": Group("tensorrt_engines", "build", STAND_IN_ENGINES, uses=("onnx_models",)),
 }
 
 # Relative file path -> the group that writes it.

@@ -1,8 +1,9 @@
 """Core ML model of the model source: a MobileNetV2 classifier, batch 1, float32."""
 import os
 
-# torch before coremltools: coremltools loads TensorFlow when it is installed,
-# and torch imported after TensorFlow crashes the interpreter here.
+# torch and torchvision before coremltools: coremltools loads TensorFlow and
+# torch when they are installed, and in another order the interpreter crashes
+# on import here.
 import torch
 from tests.test_utils.source_models.torch_models import classifier
 
@@ -22,4 +23,5 @@ def write_mlmodel(path: str) -> str:
 
 
 def build(root: str) -> None:
+    """Writes the Core ML model under `root`."""
     write_mlmodel(os.path.join(root, "public", "mobilenet_v2_bs1_fp32.mlmodel"))

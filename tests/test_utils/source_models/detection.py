@@ -145,6 +145,7 @@ def write_sample_image(path: str, objects) -> str:
 
 
 def build(root: str) -> None:
+    """Writes the detector and the sample images under `root`."""
     write_detector(os.path.join(root, "public", "yolov5m.onnx"))
     for name, (_, objects) in SAMPLE_IMAGES.items():
         write_sample_image(os.path.join(root, "images", name), objects)

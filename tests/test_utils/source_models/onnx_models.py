@@ -1,10 +1,14 @@
-"""ONNX models of the model source: the identity model and the five-input decoder."""
+"""ONNX models of the model source: the identity model and the five-input decoder.
+
+Models are written by the product tests' ONNX writer, whose producer name lets
+framework detection recognise them.
+"""
 import os
 
 import numpy as np
-from onnx import TensorProto, helper, numpy_helper, save_model
+from onnx import TensorProto, helper, numpy_helper
 
-OPSET = 13
+from tests.product_tests.onnx_models import save_model, write_identity_model
 
 # Per-sample shapes of the decoder's five feature maps, in input order.
 DECODER_INPUT_SHAPES = ((243, 30, 40), (172, 60, 80), (102, 120, 160), (64, 240, 320),
@@ -17,16 +21,15 @@ DECODER_CLASSES = 4
 
 
 def save(graph, path: str) -> str:
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
-    save_model(model, path)
-    return path
+    """Writes `graph` to `path` as a checked model that framework detection recognises."""
+    return save_model(graph, os.path.dirname(path), os.path.basename(path))
 
 
 def write_identity(path: str) -> str:
     """A model returning its input: input and output are the one tensor named "output",
     (batch, 3, 224, 224) float32."""
-    tensor = helper.make_tensor_value_info("output", TensorProto.FLOAT, ["batch", 3, 224, 224])
-    return save(helper.make_graph([], "return_model_input", [tensor], [tensor]), path)
+    os.replace(write_identity_model(os.path.dirname(path)), path)
+    return path
 
 
 def write_decoder(path: str) -> str:
@@ -89,6 +92,7 @@ def _resize(nodes, weights, source: str, name: str, factor: float) -> str:
 
 
 def build(root: str) -> None:
+    """Writes the identity model and the decoder under `root`."""
     write_identity(os.path.join(root, "public", "return_model_input.onnx"))
     write_decoder(os.path.join(root, "research", "models_for_platform_testing",
                                "segmentation_models", "onnx", "decoder.onnx"))

@@ -34,15 +34,36 @@ def convert_classifier() -> ov.Model:
     return converted
 
 
+# The tensor-name mapping that converters write beside an intermediate
+# representation; the runtime does not need it, but it travels with the
+# checkpoint and lets framework detection recognise the packed file.
+MAPPING = f"""<?xml version="1.0"?>
+<mapping>
+	<map>
+		<framework name="{INPUT_NAME}" output_port_id="0"/>
+		<IR name="{INPUT_NAME}" output_port_id="0"/>
+	</map>
+	<map>
+		<framework name="{OUTPUT_NAME}" output_port_id="0"/>
+		<IR name="{OUTPUT_NAME}" output_port_id="0"/>
+	</map>
+</mapping>
+"""
+
+
 def write_ir(model: ov.Model, folder: str, name: str, batch: int) -> str:
-    """Writes name.xml and name.bin for a fixed `batch` and returns the ".xml" path."""
+    """Writes name.xml, name.bin and name.mapping for a fixed `batch`; returns the ".xml"
+    path."""
     model.reshape([batch, 3, 224, 224])
     xml_path = os.path.join(folder, name + ".xml")
     ov.save_model(model, xml_path, compress_to_fp16=False)
+    with open(os.path.join(folder, name + ".mapping"), "w") as mapping:
+        mapping.write(MAPPING)
     return xml_path
 
 
 def write_pickled(model: ov.Model, path: str, batch: int) -> str:
+    """Writes `model` at a fixed `batch` as a pickled OpenVINO checkpoint."""
     with tempfile.TemporaryDirectory() as work:
         packed = pickle_openvino_checkpoint_files(write_ir(model, work, "model", batch))
         os.replace(packed, path)
@@ -50,16 +71,19 @@ def write_pickled(model: ov.Model, path: str, batch: int) -> str:
 
 
 def write_zip(model: ov.Model, path: str, batch: int) -> str:
+    """Writes `model` at a fixed `batch` as a zip of its ".xml", ".bin" and ".mapping"."""
     name = os.path.splitext(os.path.basename(path))[0]
     with tempfile.TemporaryDirectory() as work, partial_file_for(path) as partial:
         xml_path = write_ir(model, work, name, batch)
         with zipfile.ZipFile(partial, "w") as archive:
             archive.write(xml_path, name + ".xml")
             archive.write(xml_path[:-4] + ".bin", name + ".bin")
+            archive.write(xml_path[:-4] + ".mapping", name + ".mapping")
     return path
 
 
 def build(root: str) -> None:
+    """Writes the three OpenVINO checkpoints under `root`."""
     public = os.path.join(root, "public")
     optimized = os.path.join(public, "cpu_optimized_models")
     model = convert_classifier()

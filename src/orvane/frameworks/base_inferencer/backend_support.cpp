@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "binding/fast_function.hpp"
 #include "binding/python_calls.hpp"
 #include "binding/raising.hpp"
 #include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
@@ -82,6 +83,24 @@ void raise_load_error(binding::PythonModule& module, const LoadErrors& errors,
   }
   if (caught.matches(PyExc_Exception)) module.raise_without_message(errors.other_error, error);
   throw;
+}
+
+PredictArguments bind_predict_arguments(PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  static PyObject* const parameters[] = {binding::interned("self"), binding::interned("x")};
+  binding::FastArguments bound =
+      binding::bind_fast_arguments("predict", parameters, 2, args, nargs, kwnames);
+  if (!bound.slots[0]) binding::raise_missing_argument("predict", "self");
+  PredictArguments arguments{bound.slots[0], bound.slots[1] ? bound.slots[1] : Py_None, py::dict()};
+  for (size_t i = 0; i < bound.extra_names.size(); ++i) {
+    if (PyDict_SetItem(arguments.keywords.ptr(), bound.extra_names[i], bound.extra_values[i])) {
+      throw py::error_already_set();
+    }
+  }
+  if (arguments.x != Py_None && !arguments.keywords.empty()) {
+    binding::raise_builtin(PyExc_ValueError, kEitherXOrKeywords);
+  }
+  return arguments;
 }
 
 py::object input_dimensions_from_graph(py::handle self) {

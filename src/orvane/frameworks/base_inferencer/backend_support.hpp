@@ -97,6 +97,17 @@ inline constexpr const char* kEitherXOrKeywords =
     "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple "
     "inputs.";
 
+// The arguments of a back-end's fast `predict(self, x=None, **kwargs)`: the
+// instance, `x` (None when left out) and the other keywords, the model's
+// named inputs, in a new dict. `x` together with keyword inputs raises the
+// ValueError every back-end gives for it.
+struct PredictArguments {
+  PyObject* self;
+  PyObject* x;
+  py::dict keywords;
+};
+PredictArguments bind_predict_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // Logs `message` through the instance's logger (`_logger`) at `level`.
 inline void log(py::handle self, const char* level, py::handle message) {
   self.attr("_logger").attr(level)(message);

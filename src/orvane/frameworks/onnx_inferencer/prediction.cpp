@@ -9,7 +9,6 @@ namespace orvane::frameworks::onnx_inferencer {
 
 namespace {
 
-using base_inferencer::kEitherXOrKeywords;
 using binding::interned;
 using binding::steal;
 
@@ -20,8 +19,6 @@ struct Names {
   PyObject* inputs_specifications = interned("inputs_specifications");
   PyObject* inputs_count = interned("inputs_count");
   PyObject* name = interned("name");
-  PyObject* x = interned("x");
-  PyObject* self = interned("self");
 };
 
 // Created under the GIL on first use and kept for the life of the process.
@@ -61,22 +58,11 @@ py::object feed_from_x(PyObject* self, PyObject* x) {
 
 // predict(self, x=None, **kwargs)
 py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* const parameters[] = {names().self, names().x};
-  binding::FastArguments bound =
-      binding::bind_fast_arguments("predict", parameters, 2, args, nargs, kwnames);
-  PyObject* self = bound.slots[0];
-  if (!self) raise_builtin(PyExc_TypeError, "predict() missing 1 required argument: 'self'");
-  PyObject* x = bound.slots[1] ? bound.slots[1] : Py_None;
-  py::object keywords = steal(PyDict_New());
-  for (size_t i = 0; i < bound.extra_names.size(); ++i) {
-    set_item(keywords.ptr(), bound.extra_names[i], bound.extra_values[i]);
-  }
-
-  py::object feed = keywords;
-  if (x != Py_None) {
-    if (PyDict_GET_SIZE(keywords.ptr()) > 0) raise_builtin(PyExc_ValueError, kEitherXOrKeywords);
-    feed = feed_from_x(self, x);
-  }
+  base_inferencer::PredictArguments arguments =
+      base_inferencer::bind_predict_arguments(args, nargs, kwnames);
+  PyObject* self = arguments.self;
+  py::object feed = arguments.keywords;
+  if (arguments.x != Py_None) feed = feed_from_x(self, arguments.x);
   py::object session = steal(PyObject_GetAttr(self, names().sess));
   PyObject* call[] = {session.ptr(), Py_None, feed.ptr()};
   return steal(

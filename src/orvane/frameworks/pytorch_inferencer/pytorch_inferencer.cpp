@@ -37,10 +37,7 @@ ORVANE_MODULE("orvane.frameworks.pytorch_inferencer", m) {
   using namespace orvane::frameworks::pytorch_inferencer;
   this_module.bind(m);
   PythonModule("typing").import_into(m, {"List", "Tuple", "Union"});
-  PythonModule("orvane").import_into(m, {"InferenceHardware"});
-  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
-  PythonModule("orvane.common.exceptions").import_into(m, {"PluginDependencyError"});
-  import_torch_and_engine(m, {"torch.package"});
+  import_backend_names(m, {"torch.package"});
   m.attr("PytorchInferencer") =
       build_backend_class(m, {this_module, "PytorchInferencer", "PYTORCH", &load_package,
                               "Read the torch.nn.Module pickled as \"model.pkl\" of the package "

@@ -13,7 +13,7 @@ namespace orvane::frameworks::tflite_inferencer {
 
 namespace {
 
-using base_inferencer::kEitherXOrKeywords;
+using binding::attribute;
 using binding::interned;
 using binding::steal;
 
@@ -28,8 +28,6 @@ struct Names {
   PyObject* get_tensor = interned("get_tensor");
   PyObject* name = interned("name");
   PyObject* index = interned("index");
-  PyObject* x = interned("x");
-  PyObject* self = interned("self");
 };
 
 // Created under the GIL on first use and kept for the life of the process.
@@ -41,10 +39,6 @@ const Names& names() {
 PyObject* ndarray_type() {
   static PyObject* kept = binding::PythonModule("numpy").import("ndarray").release().ptr();
   return kept;
-}
-
-py::object attribute(PyObject* owner, PyObject* name) {
-  return steal(PyObject_GetAttr(owner, name));
 }
 
 void set_tensor(PyObject* interpreter, PyObject* index, PyObject* value) {
@@ -127,21 +121,10 @@ py::list read_outputs(PyObject* self, PyObject* interpreter) {
 
 // predict(self, x=None, **kwargs)
 py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* const parameters[] = {names().self, names().x};
-  binding::FastArguments bound =
-      binding::bind_fast_arguments("predict", parameters, 2, args, nargs, kwnames);
-  PyObject* self = bound.slots[0];
-  if (!self) binding::raise_missing_argument("predict", "self");
-  PyObject* x = bound.slots[1] ? bound.slots[1] : Py_None;
-  py::object keywords = steal(PyDict_New());
-  for (size_t i = 0; i < bound.extra_names.size(); ++i) {
-    if (PyDict_SetItem(keywords.ptr(), bound.extra_names[i], bound.extra_values[i]) != 0) {
-      throw py::error_already_set();
-    }
-  }
-  if (x != Py_None && PyDict_GET_SIZE(keywords.ptr()) > 0) {
-    raise_builtin(PyExc_ValueError, kEitherXOrKeywords);
-  }
+  base_inferencer::PredictArguments arguments =
+      base_inferencer::bind_predict_arguments(args, nargs, kwnames);
+  PyObject* self = arguments.self;
+  PyObject* x = arguments.x;
 
   py::object interpreter = attribute(self, names().tflite_interpreter);
   if (x != Py_None) {
@@ -152,7 +135,7 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     }
     write_positional(self, interpreter.ptr(), inputs.ptr());
   } else {
-    write_keywords(self, interpreter.ptr(), keywords.ptr());
+    write_keywords(self, interpreter.ptr(), arguments.keywords.ptr());
   }
   PyObject* call[] = {interpreter.ptr()};
   steal(

@@ -32,13 +32,9 @@ py::object load_script(py::handle self, py::object checkpoint_file) {
 }  // namespace orvane::frameworks::torchscript_inferencer
 
 ORVANE_MODULE("orvane.frameworks.torchscript_inferencer", m) {
-  using orvane::binding::PythonModule;
   using namespace orvane::frameworks::torchscript_inferencer;
   this_module.bind(m);
-  PythonModule("orvane").import_into(m, {"InferenceHardware"});
-  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
-  PythonModule("orvane.common.exceptions").import_into(m, {"PluginDependencyError"});
-  import_torch_and_engine(m, {});
+  import_backend_names(m, {});
   m.attr("TorchScriptInferencer") =
       build_backend_class(m, {this_module, "TorchScriptInferencer", "TORCHSCRIPT", &load_script,
                               "Read a TorchScript file onto the engine's device."});

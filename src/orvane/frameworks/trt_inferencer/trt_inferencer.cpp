@@ -54,17 +54,27 @@ py::object build_class(py::module_& m) {
       .method("_get_binding_metadata", &binding_metadata, py::arg("idx"))
       .method("_get_inputs_metadata", &inputs_metadata)
       .method("_get_outputs_metadata", &outputs_metadata)
-      .method("get_framework_specific_metadata", &framework_specific_metadata)
+      .method("get_framework_specific_metadata", &framework_specific_metadata,
+              py::doc("The engine's facts for the legend."))
       .method("_load_model", &load_model)
       .method("_assert_loaded_successfully", &assert_loaded_successfully)
-      .method("fetch_model_input_dimensions", &model_input_dimensions)
-      .method("get_layers_profile_dataframe", &layers_profile_dataframe)
-      .method("fetch_model_batch_size", &model_batch_size)
-      .method("fetch_model_input_dtype", &model_input_dtype)
+      .method("fetch_model_input_dimensions", &model_input_dimensions,
+              py::doc(orvane::frameworks::base_inferencer::docs::kInputDimensions))
+      .method("get_layers_profile_dataframe", &layers_profile_dataframe,
+              py::doc("The per-layer time table (inferencers built with profiling only)."))
+      .method("fetch_model_batch_size", &model_batch_size,
+              py::doc(orvane::frameworks::base_inferencer::docs::kBatchSize))
+      .method("fetch_model_input_dtype", &model_input_dtype,
+              py::doc(orvane::frameworks::base_inferencer::docs::kInputDtype))
       .method("_input_handler", &input_handler, py::arg("x"))
-      .method("predict", &predict, py::arg("x"))
-      .method("predict_async", &predict_async, py::arg("x"))
-      .method("verify_inputs", &verify_inputs, py::arg("x"))
+      .method(
+          "predict", &predict, py::arg("x"),
+          py::doc("Runs the engine on x and returns its outputs (the binding set's own buffers)."))
+      .method("predict_async", &predict_async, py::arg("x"),
+              py::doc("Queues one prediction on the next binding set and returns its handle."))
+      .method(
+          "verify_inputs", &verify_inputs, py::arg("x"),
+          py::doc("Checks inputs against the engine's input bindings and returns them unchanged."))
       .method("_forward_pass", &forward_pass, py::arg("x"), py::kw_only(),
               py::arg("synchronize") = true, py::doc(kForwardPassDoc))
       .method("_dispose_all_resources", &dispose_all_resources)
@@ -77,10 +87,15 @@ py::object build_class(py::module_& m) {
               py::arg("repetitions") = none,
               py::arg("warmup_calls") = m.attr("BENCHMARK_WARMUP_CALLS"),
               py::arg("include_io") = true, py::arg("dtype") = none,
-              py::arg("telemetry_dict") = none, py::arg("benchmark_mode") = modes.attr("DEFAULT"))
-      .property("framework_type",
-                [](py::object) { return this_module.global("FrameworkType").attr("TENSORRT"); })
-      .property("framework_version", [](py::object) { return this_module.global("TRT_VERSION"); })
+              py::arg("telemetry_dict") = none, py::arg("benchmark_mode") = modes.attr("DEFAULT"),
+              py::doc("Benchmarks the engine in a TensorRT benchmark mode."))
+      .property(
+          "framework_type",
+          [](py::object) { return this_module.global("FrameworkType").attr("TENSORRT"); },
+          py::doc(orvane::frameworks::base_inferencer::docs::kFrameworkType))
+      .property(
+          "framework_version", [](py::object) { return this_module.global("TRT_VERSION"); },
+          py::doc(orvane::frameworks::base_inferencer::docs::kFrameworkVersion))
       .method("_get_model_size", &model_size)
       .build();
 }
@@ -112,9 +127,23 @@ ORVANE_MODULE("orvane.frameworks.trt_inferencer", m) {
     m.attr("ArdelTRTEngineRunner") =
         PythonModule("orvane.frameworks.engines.trt_engine").import("ArdelTRTEngineRunner");
   } catch (py::error_already_set& error) {
-    // Without a usable TensorRT stack the module stays without the class.
-    if (error.matches(PyExc_AssertionError) || error.matches(PyExc_ImportError)) return;
-    throw;
+    // Without a usable TensorRT stack the module stays without the class,
+    // and asking for it is an import error that names it.
+    if (!error.matches(PyExc_AssertionError) && !error.matches(PyExc_ImportError)) throw;
+    m.attr("__getattr__") = py::cpp_function(
+        [](py::str name) -> py::object {
+          const std::string text = name.cast<std::string>();
+          if (text != "TRTInferencer") {
+            throw py::attribute_error("module '" + std::string(kModule) + "' has no attribute '" +
+                                      text + "'");
+          }
+          orvane::binding::raise_builtin(PyExc_ImportError,
+                                         "cannot import name 'TRTInferencer' from '" +
+                                             std::string(kModule) +
+                                             "': the TensorRT engine runner is not available");
+        },
+        py::name("__getattr__"), py::arg("name"));
+    return;
   }
   m.attr("TRTInferencer") = build_class(m);
 }

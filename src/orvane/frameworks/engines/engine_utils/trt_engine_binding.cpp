@@ -295,10 +295,14 @@ py::list allocate_new_engine_bindings(py::object self, py::object example_input)
 py::object build_manager() {
   return ClassBuilder(kModule, "TRTBindingManager")
       .method("__init__", &manager_init, py::arg("context"), py::arg("engine"),
-              py::arg("num_binding_sets"), py::arg("output_device"))
-      .property("num_binding_sets", [](py::object self) { return self.attr("_num_binding_sets"); })
+              py::arg("num_binding_sets"), py::arg("output_device"),
+              py::doc("Works out the binding indices of the context's active profile."))
+      .property(
+          "num_binding_sets", [](py::object self) { return self.attr("_num_binding_sets"); },
+          py::doc("The number of binding sets."))
       .method("allocate_new_engine_bindings", &allocate_new_engine_bindings,
-              py::arg("example_input"))
+              py::arg("example_input"),
+              py::doc("A new generation of binding sets sized for the example inputs."))
       .method("_allocate_device_inputs", &allocate_device_inputs, py::arg("example_input"))
       .method("_allocate_device_and_host_outputs_for_all_bindings", &outputs_for_all_bindings,
               py::arg("example_input"))

@@ -8,27 +8,24 @@
 
 #include "binding/fast_function.hpp"
 #include "binding/raising.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/engines/torch_inference_engine/members.hpp"
 
 namespace orvane::frameworks::engines::torch_inference_engine {
 
 namespace {
 
-constexpr const char* kEitherXOrKeywords =
-    "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple "
-    "inputs.";
 constexpr const char* kNoInputs = "Please specify the keyword arguments or \"x\" for inference";
 
+using binding::attribute;
 using binding::interned;
 using binding::raise_builtin;
 using binding::steal;
 
 // Attribute names, interned once: lookups with them skip hashing.
 struct Names {
-  PyObject* self = interned("self");
   PyObject* model = interned("model");
   PyObject* device = interned("device");
-  PyObject* x = interned("x");
   PyObject* to = interned("to");
   PyObject* detach = interned("detach");
   PyObject* cpu = interned("cpu");
@@ -46,10 +43,6 @@ struct Names {
 const Names& names() {
   static const Names* kept = new Names();
   return *kept;
-}
-
-py::object attribute(PyObject* object, PyObject* name) {
-  return steal(PyObject_GetAttr(object, name));
 }
 
 py::object call_method(PyObject* object, PyObject* name, PyObject* argument = nullptr) {
@@ -114,16 +107,15 @@ std::vector<py::object> device_inputs(PyObject* torch, PyObject* x, PyObject* de
   const bool on_cpu = PyUnicode_Check(device) && PyUnicode_Compare(device, names().cpu_text) == 0;
 
   std::vector<py::object> inputs;
-  inputs.reserve(items.size() + 1);
-  inputs.emplace_back();  // room for the callee's self (PY_VECTORCALL_ARGUMENTS_OFFSET)
+  inputs.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     PyObject* item = items[i].ptr();
     if (is_instance(item, ndarray.ptr())) {
       py::object converted = steal(PyObject_CallOneArg(from_numpy.ptr(), item));
       inputs.push_back(on_cpu ? converted : call_method(converted.ptr(), names().to, device));
     } else if (i == 0 || is_instance(item, tensor_type.ptr())) {
-      // The first input decides nothing more than itself: whatever it is
-      // must move to the device like a tensor.
+      // A first input of another kind is taken for a tensor and fails at its
+      // move to the device; later ones are refused by name below.
       inputs.push_back(call_method(item, names().to, device));
     } else {
       raise_builtin(PyExc_TypeError,
@@ -156,37 +148,27 @@ py::object host_value(PyObject* value) {
 
 // predict(self, x=None, **kwargs)
 py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* const parameters[] = {names().self, names().x};
-  binding::FastArguments bound =
-      binding::bind_fast_arguments("predict", parameters, 2, args, nargs, kwnames);
-  PyObject* self = bound.slots[0];
-  if (!self) raise_builtin(PyExc_TypeError, "predict() missing 1 required argument: 'self'");
-  PyObject* x = bound.slots[1] ? bound.slots[1] : Py_None;
-  py::object keywords = steal(PyDict_New());
-  for (size_t i = 0; i < bound.extra_names.size(); ++i) {
-    if (PyDict_SetItem(keywords.ptr(), bound.extra_names[i], bound.extra_values[i]) != 0) {
-      throw py::error_already_set();
-    }
-  }
-  const bool keyword_inputs = PyDict_GET_SIZE(keywords.ptr()) > 0;
-  if (x != Py_None && keyword_inputs) raise_builtin(PyExc_ValueError, kEitherXOrKeywords);
+  base_inferencer::PredictArguments arguments =
+      base_inferencer::bind_predict_arguments(args, nargs, kwnames);
+  PyObject* x = arguments.x;
+  const bool keyword_inputs = !arguments.keywords.empty();
   if (x == Py_None && !keyword_inputs) raise_builtin(PyExc_ValueError, kNoInputs);
 
   py::object torch = this_module.global("torch");
-  py::object model = attribute(self, names().model);
+  py::object model = attribute(arguments.self, names().model);
   GradientsOff no_grad(torch.ptr());
   py::object prediction;
   if (x != Py_None) {
-    py::object device = attribute(self, names().device);
+    py::object device = attribute(arguments.self, names().device);
     std::vector<py::object> inputs = device_inputs(torch.ptr(), x, device.ptr());
-    std::vector<PyObject*> call(inputs.size());
-    for (size_t i = 1; i < inputs.size(); ++i) call[i] = inputs[i].ptr();
-    prediction =
-        steal(PyObject_Vectorcall(model.ptr(), call.data() + 1,
-                                  (inputs.size() - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    // call[0] is room for the callee's own use (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    std::vector<PyObject*> call(inputs.size() + 1, nullptr);
+    for (size_t i = 0; i < inputs.size(); ++i) call[i + 1] = inputs[i].ptr();
+    prediction = steal(PyObject_Vectorcall(
+        model.ptr(), call.data() + 1, inputs.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   } else {
     py::object no_positional = steal(PyTuple_New(0));
-    prediction = steal(PyObject_Call(model.ptr(), no_positional.ptr(), keywords.ptr()));
+    prediction = steal(PyObject_Call(model.ptr(), no_positional.ptr(), arguments.keywords.ptr()));
   }
   if (PyList_Check(prediction.ptr()) || PyTuple_Check(prediction.ptr())) {
     return host_value(prediction.ptr());

@@ -8,7 +8,10 @@
 
 namespace orvane::frameworks::engines::torch_inference_engine {
 
-void import_torch_and_engine(py::module_& m, std::initializer_list<const char*> torch_modules) {
+void import_backend_names(py::module_& m, std::initializer_list<const char*> torch_modules) {
+  binding::PythonModule("orvane").import_into(m, {"InferenceHardware"});
+  binding::PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
+  binding::PythonModule("orvane.common.exceptions").import_into(m, {"PluginDependencyError"});
   try {
     m.attr("torch") = py::module_::import("torch");
     for (const std::string name : torch_modules) {
@@ -50,9 +53,11 @@ py::object build_backend_class(py::module_& m, const TorchBackend& backend) {
       [load](py::object self, py::object checkpoint_file) { return load(self, checkpoint_file); },
       py::arg("checkpoint_file"), py::doc(backend.load_doc));
   const std::string member = backend.framework_member;
-  builder.property("framework_type", [module, member](py::object) {
-    return module->global("FrameworkType").attr(member.c_str());
-  });
+  const std::string doc = "The model's framework: FrameworkType." + member + ".";
+  builder.property(
+      "framework_type",
+      [module, member](py::object) { return module->global("FrameworkType").attr(member.c_str()); },
+      py::doc(doc.c_str()));
   return builder.build();
 }
 

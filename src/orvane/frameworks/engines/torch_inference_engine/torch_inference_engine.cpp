@@ -71,12 +71,16 @@ py::object build_class(py::module_& m) {
             throw py::error_already_set();
           },
           py::arg("checkpoint_file"), py::doc(kLoadHookDoc))
-      .attr("predict", ClassBuilder::instance_method(predict_function()))
+      .fast_method("predict", predict_function())
       .method("_dispose_all_resources", &dispose_all_resources)
-      .property("framework_type",
-                [](py::object) { return this_module.global("FrameworkType").attr("PYTORCH"); })
-      .property("framework_version",
-                [](py::object) { return this_module.global("torch").attr("__version__"); })
+      .property(
+          "framework_type",
+          [](py::object) { return this_module.global("FrameworkType").attr("PYTORCH"); },
+          py::doc("The model's framework: FrameworkType.PYTORCH."))
+      .property(
+          "framework_version",
+          [](py::object) { return this_module.global("torch").attr("__version__"); },
+          py::doc("The version of the installed torch."))
       .method("fetch_model_input_dtype", &model_input_dtype, py::doc(kInputDtypeDoc))
       .method("fetch_model_input_dimensions", &model_input_dimensions,
               py::doc("The input dimensions given at construction, or else the shapes of the "

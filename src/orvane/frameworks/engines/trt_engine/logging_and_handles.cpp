@@ -107,7 +107,8 @@ py::object build_logger_class(py::handle ilogger) {
               "Implements the trt.ILogger interface as fixed in TensorRT 8: wraps the TensorRT "
               "logger passed in and buffers any logging that occurs between __enter__ and "
               "__exit__.")
-          .method("__init__", &logger_init, py::arg("logger_to_wrap"))
+          .method("__init__", &logger_init, py::arg("logger_to_wrap"),
+                  py::doc("Wraps a TensorRT logger; messages inside a with-block are also kept."))
           .method("__enter__",
                   [](py::object self) {
                     parent_of(self).attr("__enter__")();
@@ -120,10 +121,12 @@ py::object build_logger_class(py::handle ilogger) {
                     parent_of(self).attr("__exit__")(*args);
                     thread_state(self).attr("capturing") = false;
                   })
-          .property("output",
-                    [](py::object self) {
-                      return py::str("").attr("join")(thread_state(self).attr("messages"));
-                    })
+          .property(
+              "output",
+              [](py::object self) {
+                return py::str("").attr("join")(thread_state(self).attr("messages"));
+              },
+              py::doc("The messages the calling thread captured in its last window."))
           .property("_captured_messages",
                     [](py::object self) { return thread_state(self).attr("messages"); })
           .method(
@@ -132,7 +135,7 @@ py::object build_logger_class(py::handle ilogger) {
                 const bool capturing = py::bool_(thread_state(self).attr("capturing"));
                 self.attr(capturing ? "_capture_log" : "_log")(severity, msg);
               },
-              py::arg("severity"), py::arg("msg"))
+              py::arg("severity"), py::arg("msg"), py::doc("Receives one TensorRT message."))
           .method(
               "_capture_log",
               [](py::object self, py::object severity, py::object msg, py::args, py::kwargs) {
@@ -146,9 +149,12 @@ py::object build_logger_class(py::handle ilogger) {
               },
               py::arg("severity"), py::arg("msg"))
           .static_method("get_trt_severity_from_python_verbosity", &severity_from_verbosity,
-                         py::arg("python_verbosity"))
-          .method("clear_buffer",
-                  [](py::object self) { thread_state(self).attr("messages") = py::list(); })
+                         py::arg("python_verbosity"),
+                         py::doc("The TensorRT severity of a logging level."))
+          .method(
+              "clear_buffer",
+              [](py::object self) { thread_state(self).attr("messages") = py::list(); },
+              py::doc("Forgets what the calling thread captured."))
           .build();
   Py_XDECREF(g_logger_class);
   g_logger_class = cls.inc_ref().ptr();
@@ -158,14 +164,16 @@ py::object build_logger_class(py::handle ilogger) {
 py::object build_profiler_class(py::handle iprofiler) {
   return ClassBuilder(kModule, "OrvaneTRTProfiler")
       .base(iprofiler)
-      .method("__init__", &profiler_init)
-      .property("layers_dataframe", &layers_dataframe)
+      .method("__init__", &profiler_init, py::doc("Starts with no layer times."))
+      .property("layers_dataframe", &layers_dataframe,
+                py::doc("Each layer's latest time and its share of the total, as a table."))
       .method(
           "report_layer_time",
           [](py::object self, py::object layer_name, py::object ms) {
             self.attr("_layers_times")[layer_name] = ms;
           },
-          py::arg("layer_name"), py::arg("ms"))
+          py::arg("layer_name"), py::arg("ms"),
+          py::doc("Records a layer's latest time in milliseconds."))
       .build();
 }
 
@@ -180,14 +188,17 @@ py::object build_execution_handle_class() {
             self.attr("_execution_complete_event") = execution_complete_event;
           },
           py::kw_only(), py::arg("input_consumed_event"), py::arg("execution_started_event"),
-          py::arg("execution_complete_event"))
-      .method("wait",
-              [](py::object self) {
-                py::object cuda = this_module.global("CUDA");
-                cuda.attr("cudaEventSynchronize")(self.attr("_execution_complete_event"));
-                return cuda.attr("cudaEventElapsedTime")(self.attr("_execution_started_event"),
-                                                         self.attr("_execution_complete_event"));
-              })
+          py::arg("execution_complete_event"),
+          py::doc("Holds the events recorded around one forward pass."))
+      .method(
+          "wait",
+          [](py::object self) {
+            py::object cuda = this_module.global("CUDA");
+            cuda.attr("cudaEventSynchronize")(self.attr("_execution_complete_event"));
+            return cuda.attr("cudaEventElapsedTime")(self.attr("_execution_started_event"),
+                                                     self.attr("_execution_complete_event"));
+          },
+          py::doc("Waits for the forward pass and returns its GPU time in milliseconds."))
       .method("_wait_for_input_buffer_reuse",
               [](py::object) { binding::raise_builtin(PyExc_NotImplementedError); })
       .build();
@@ -203,7 +214,8 @@ py::object build_async_handle_class() {
             self.attr("_result_binding") = result_binding;
             self.attr("_in_flight") = py::none();
           },
-          py::kw_only(), py::arg("device_to_host_completed_event"), py::arg("result_binding"))
+          py::kw_only(), py::arg("device_to_host_completed_event"), py::arg("result_binding"),
+          py::doc("Holds the completion event and the output buffers of one prediction."))
       .method(
           "get",
           [](py::object self) {

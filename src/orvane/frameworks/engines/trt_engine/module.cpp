@@ -132,20 +132,26 @@ py::object build_runner_class() {
   py::none none;
   py::object cpu = this_module.global("InferenceHardware").attr("CPU");
   return ClassBuilder(kModule, "ArdelTRTEngineRunner")
-      .method("__init__", &runner_init, py::arg("trt_ckpt_path"), py::arg("device") = 0,
-              py::arg("inference_dtype") = none, py::arg("optimization_profile") = 0,
-              py::arg("assert_cross_hardware_coherency") = false, py::arg("verbosity") = none,
-              py::arg("profiling") = false, py::arg("num_bindings") = 1,
-              py::arg("output_device") = cpu)
-      .property("default_stream",
-                [](py::object self) {
-                  return py::list(self.attr("trt_engine_bindings"))[0].attr("stream");
-                })
+      .method(
+          "__init__", &runner_init, py::arg("trt_ckpt_path"), py::arg("device") = 0,
+          py::arg("inference_dtype") = none, py::arg("optimization_profile") = 0,
+          py::arg("assert_cross_hardware_coherency") = false, py::arg("verbosity") = none,
+          py::arg("profiling") = false, py::arg("num_bindings") = 1, py::arg("output_device") = cpu,
+          py::doc(
+              "Loads a TensorRT engine on one GPU, allocates its binding sets and runs it once."))
+      .property(
+          "default_stream",
+          [](py::object self) {
+            return py::list(self.attr("trt_engine_bindings"))[0].attr("stream");
+          },
+          py::doc(kDefaultStreamDoc))
       .property(
           "num_binding_sets",
-          [](py::object self) { return self.attr("_binding_manager").attr("num_binding_sets"); })
+          [](py::object self) { return self.attr("_binding_manager").attr("num_binding_sets"); },
+          py::doc("The number of binding sets."))
       .method("x_does_not_match_current_engine_binding_shapes", &shapes_differ, py::arg("x"),
-              py::arg("binding_index"))
+              py::arg("binding_index"),
+              py::doc("Whether an input's shape differs from the execution context's current one."))
       .method("_setup_trt_logger", &setup_trt_logger, py::arg("severity"))
       .method("_get_initial_host_inputs", &initial_host_inputs, py::arg("input_binding_indices"))
       .method("_copy_input_to_binding", &copy_input_to_binding, py::arg("x"),
@@ -161,7 +167,8 @@ py::object build_runner_class() {
               py::arg("telemetry_dict") = none, py::arg("synchronize") = false)
       .method("_async_forward_pass", &async_forward_pass, py::arg("x"), py::kw_only(),
               py::arg("binding_index") = none)
-      .method("take_next_binding_index", &take_next_binding_index)
+      .method("take_next_binding_index", &take_next_binding_index,
+              py::doc("The next binding set of the rotation."))
       .method("_forward_pass", &forward_pass, py::kw_only(), py::arg("synchronize") = true,
               py::arg("binding_index") = 0, py::doc(kForwardPassDoc))
       .method("run", &run, py::arg("x"), py::arg("telemetry_dict") = none,
@@ -170,36 +177,45 @@ py::object build_runner_class() {
           "is_dynamic", [](py::object, py::object shape) { return is_dynamic(shape); },
           py::arg("shape"), py::doc(kIsDynamicDoc))
       .method("_verify_succesful_engine_load", &verify_engine_load, py::arg("engine"))
-      .method("load_engine", &load_engine, py::arg("filename"))
+      .method("load_engine", &load_engine, py::arg("filename"),
+              py::doc("Reads a native or pickled TensorRT checkpoint and deserializes its engine."))
       .method("get_random_inputs", &random_inputs, py::arg("engine"), py::arg("context"),
-              py::arg("input_binding_idxs"))
-      .property("layers_dataframe",
-                [](py::object self) {
-                  return self.attr("execution_context").attr("profiler").attr("layers_dataframe");
-                })
+              py::arg("input_binding_idxs"),
+              py::doc("Random example inputs for the given input bindings."))
+      .property(
+          "layers_dataframe",
+          [](py::object self) {
+            return self.attr("execution_context").attr("profiler").attr("layers_dataframe");
+          },
+          py::doc("The per-layer time table of the execution context's profiler."))
       .property(
           "input_binding_idxs",
           [](py::object self) {
             return py::list(self.attr("trt_engine_bindings"))[0].attr("input_binding_indices");
-          })
+          },
+          py::doc("The engine binding indices of the inputs (binding set 0)."))
       .property(
           "output_binding_idxs",
           [](py::object self) {
             return py::list(self.attr("trt_engine_bindings"))[0].attr("output_binding_indices");
-          })
+          },
+          py::doc("The engine binding indices of the outputs (binding set 0)."))
       .method("__del__", &runner_finalise)
-      .method("destroy",
-              [](py::object self) {
-                this_module.global("CUDA").attr("destroyContext")(self.attr("device_context"));
-              })
-      .static_method("is_using_trt_7", &is_using_trt_7)
+      .method(
+          "destroy",
+          [](py::object self) {
+            this_module.global("CUDA").attr("destroyContext")(self.attr("device_context"));
+          },
+          py::doc("Synchronises the runner's CUDA context."))
+      .static_method("is_using_trt_7", &is_using_trt_7,
+                     py::doc("Whether the installed TensorRT is a 7.x release."))
       .static_method(
           "trt_dtype_to_np_type",
           [](py::object trt_dtype) {
             return this_module.global("np").attr("dtype")(
                 this_module.global("tensorrt").attr("nptype")(trt_dtype));
           },
-          py::arg("trt_dtype"))
+          py::arg("trt_dtype"), py::doc("The numpy dtype of a TensorRT data type."))
       .build();
 }
 
