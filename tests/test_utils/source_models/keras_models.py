@@ -96,6 +96,7 @@ def write_saved_model_archives(public: str, name: str, tar_too: bool) -> None:
 
 
 def write_tflite(path: str) -> str:
+    """Writes the TensorFlow Lite classifier with its one input named "input"."""
     model = _classifier(tf_keras.applications.MobileNetV2, "input", "predictions",
                         **MOBILENET_WIDTH)
 
@@ -111,6 +112,8 @@ def write_tflite(path: str) -> str:
     converted = flatbuffer_utils.convert_bytearray_to_object(converter.convert())
     subgraph = converted.subgraphs[0]
     subgraph.tensors[subgraph.inputs[0]].name = b"input"
+    # Framework detection looks for this format tag among the file's texts.
+    converted.description = b"TFL2-compatible flatbuffer, " + (converted.description or b"")
     with partial_file_for(path) as partial, open(partial, "wb") as stream:
         stream.write(flatbuffer_utils.convert_object_to_bytearray(converted))
     return path
