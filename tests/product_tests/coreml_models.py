@@ -14,7 +14,7 @@ INPUT_NAME = "input"
 INPUT_SHAPE = (1, 3, 8, 8)
 
 # Models whose inputs carry these multi-array data-type codes (written from
-# the two-input model's specification with its input list replaced).
+# the two-input model's description with its input list replaced).
 FLOAT32, DOUBLE, INT32, FLOAT16, INVALID = 65568, 65600, 131104, 65552, 0
 TYPED_INPUTS = {
     "float32_int32.mlmodel": (FLOAT32, INT32),

@@ -1,6 +1,6 @@
 // The members of CoreMLInferencer, by file: loading.cpp (the model object,
 // load checks, release), queries.cpp (input element types from the model
-// specification), prediction.cpp (one prediction). Module-level names are
+// description), prediction.cpp (one prediction). Module-level names are
 // read at call time, so reassigning `ct` or `orvane_logger` in the module
 // takes effect.
 #pragma once

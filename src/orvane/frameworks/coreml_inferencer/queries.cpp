@@ -1,5 +1,5 @@
 // The numpy element type of each Core ML model input, read from the model
-// specification's multi-array data-type codes.
+// description's multi-array data-type codes.
 #include <string>
 
 #include "orvane/frameworks/coreml_inferencer/members.hpp"
@@ -29,7 +29,7 @@ const char* numpy_type_of(long code) {
 
 }  // namespace
 
-// A list with one numpy type per input, in specification order; None, after
+// A list with one numpy type per input, in the model's input order; None, after
 // a warning on the package logger, at the first input of another type.
 py::object model_input_dtype(py::object self) {
   py::object numpy = py::module_::import("numpy");
