@@ -19,6 +19,7 @@ from orvane.frameworks.engines.engine_utils.openvino_checkpoint import (
     unpickle_openvino_checkpoint_files, unzip_openvino_checkpoint_file)
 
 from tests.product_tests.openvino_models import write_pickle
+from tests.product_tests.temporary_location import use_private_temporary_location
 
 MISSING_SUFFIX = ("OpenVino checkpoints should have a valid file suffix in order to load them "
                   "properly. Please add a suffix to the checkpoint file.")
@@ -30,12 +31,10 @@ class TemporaryLocationTestCase(unittest.TestCase):
 
     def setUp(self):
         self.work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.work)
         self.temp_root = os.path.join(self.work, "tmp")
         os.mkdir(self.temp_root)
-        patcher = mock.patch.object(tempfile, "tempdir", self.temp_root)
-        patcher.start()
-        self.addCleanup(patcher.stop)
-        self.addCleanup(shutil.rmtree, self.work)
+        use_private_temporary_location(self, self.temp_root)
 
     def leftovers(self):
         return sorted(os.listdir(self.temp_root))

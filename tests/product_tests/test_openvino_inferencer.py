@@ -28,6 +28,7 @@ from orvane.frameworks.engines.engine_utils.openvino_checkpoint import (
 from orvane.frameworks.openvino_inferencer import OpenVinoInferencer
 
 from tests.product_tests import openvino_models as models
+from tests.product_tests.temporary_location import use_private_temporary_location
 
 MODULE = "orvane.frameworks.openvino_inferencer"
 
@@ -60,11 +61,7 @@ class OpenVinoTestCase(unittest.TestCase):
 
     def setUp(self):
         # A private temporary location, so that unpacking folders left behind show.
-        self.temp_root = tempfile.mkdtemp()
-        patcher = mock.patch.object(tempfile, "tempdir", self.temp_root)
-        patcher.start()
-        self.addCleanup(patcher.stop)
-        self.addCleanup(shutil.rmtree, self.temp_root)
+        self.temp_root = use_private_temporary_location(self)
 
     def assertNoUnpackingFolders(self):
         self.assertEqual(os.listdir(self.temp_root), [])

@@ -30,6 +30,7 @@ from orvane.frameworks.tensorflow_inferencer import TF2Inferencer, allow_tf_memo
 
 from tests.product_tests import tensorflow_models as models
 from tests.product_tests.child_python import run_python
+from tests.product_tests.temporary_location import use_private_temporary_location
 
 import tensorflow as tf  # noqa: E402  (after the package: its import is the slow part)
 
@@ -74,11 +75,7 @@ def pair(batch=2, seed=0):
 class TFTestCase(unittest.TestCase):
     def setUp(self):
         # A private temporary location, so that extraction folders show.
-        self.temp_root = tempfile.mkdtemp()
-        patcher = mock.patch.object(tempfile, "tempdir", self.temp_root)
-        patcher.start()
-        self.addCleanup(patcher.stop)
-        self.addCleanup(shutil.rmtree, self.temp_root)
+        self.temp_root = use_private_temporary_location(self)
 
     def extraction_folders(self):
         return sorted(name for name in os.listdir(self.temp_root) if name.startswith(PREFIX))

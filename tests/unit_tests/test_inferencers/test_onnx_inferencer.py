@@ -117,21 +117,8 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
             self.assertEqual(len(bottlenecks), 123)
 
     def test_example_inputs_property(self):
-        if not self.try_fetch_input_dimensions:
-            print("Skipping example inputs property test - try_fetch_input_dimensions is False")
-            return
-        inferencer = self.create_inferencer()
-        example_inputs = inferencer.example_inputs
-        inf_res = inferencer.predict(example_inputs)
-        self.assertIsNotNone(inf_res)
-        dims = inferencer.input_dims
-        dtypes = inferencer.fetch_model_input_dtype()
-        default_bs = inferencer.fetch_model_batch_size() or 1
-        for x, dim, dtype in zip(example_inputs, dims, dtypes):
-            self.assertIsInstance(x, np.ndarray)
-            self.assertEqual(x.shape[0], default_bs)
-            self.assertEqual(tuple(x.shape[1:]), dim)
-            self.assertEqual(x.dtype, dtype)
+        # The ONNX suite names this check itself; its steps are the shared check's.
+        AbstractInferencerTest.test_example_inputs_property(self)
 
 
 load_tests = own_suite_loader(TestOnnxInferencer)
