@@ -92,6 +92,26 @@ class TestFrameworkTable(unittest.TestCase):
                         expected.update(logging_verbosity=20, extra=1)
                         self.assertEqual(list(backend.kwargs.items()), list(expected.items()))
 
+    def test_rows_are_compared_in_order_and_the_first_equal_one_wins(self):
+        class Framework:
+            def __init__(self, answer):
+                self.answer, self.compared = answer, []
+
+            def __eq__(self, other):
+                self.compared.append(other)
+                return self.answer
+
+        nowhere = Framework(False)
+        with self.assertRaises(FrameworkNotSupportedError):
+            build(nowhere)
+        self.assertEqual(nowhere.compared, [framework for framework, *_ in ROWS])
+        modules, patch = backends_in_place(ROWS[0])
+        anything = Framework(True)
+        with patch:
+            backend = build(anything)
+        self.assertIs(type(backend), modules[ROWS[0][1]].OnnxInferencer)
+        self.assertEqual(anything.compared, [FrameworkType.ONNX])
+
     def test_each_built_backend_reports_the_framework_of_its_row(self):
         built = 0
         for framework, module, cls, _ in ROWS:

@@ -200,7 +200,10 @@ class TestLoadRoad(ModelFileCase):
     def test_default_hardware_follows_the_gpu_and_the_framework(self):
         cases = [(True, "onnx", orvane.InferenceHardware.GPU),
                  (True, "openvino", orvane.InferenceHardware.CPU),
-                 (False, "onnx", orvane.InferenceHardware.CPU)]
+                 (True, "trt", orvane.InferenceHardware.GPU),
+                 (False, "onnx", orvane.InferenceHardware.CPU),
+                 # the factory, not the verifier, then reports the missing GPU
+                 (False, "trt", orvane.InferenceHardware.CPU)]
         for gpu_present, framework, expected in cases:
             with self.subTest(gpu=gpu_present, framework=framework), \
                     mock.patch.object(orvane_manager, "GPU_PRESENT", gpu_present):

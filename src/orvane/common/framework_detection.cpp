@@ -11,6 +11,7 @@
 #include "binding/paths.hpp"
 #include "binding/python_module.hpp"
 #include "core/common/framework_detection/magic_string_scanner.hpp"
+#include "orvane/common/frameworks_table.hpp"
 
 namespace py = pybind11;
 namespace core = orvane::core;
@@ -99,20 +100,12 @@ ORVANE_MODULE("orvane.common.framework_detection", m) {
   m.attr("CheckpointFileDoesNotExistError") =
       import_attr("orvane.common.exceptions", "CheckpointFileDoesNotExistError");
 
-  auto strings = [](std::initializer_list<const char*> texts) {
-    py::list list;
-    for (const char* text : texts) list.append(py::str(text));
-    return list;
-  };
   py::dict table;
-  table[framework_type.attr("TENSORRT")] = strings({"ptrt+"});
-  table[framework_type.attr("ONNX")] =
-      strings({"onnx.", "value*", "axis", "kernel_shape@", "strides@", "pads@", "dilations@"});
-  table[framework_type.attr("OPENVINO")] = strings({"<mapping>", "<framework "});
-  table[framework_type.attr("KERAS")] = strings({"keras_version", "input_layers"});
-  table[framework_type.attr("COREML")] = strings({"apple.coreml", ".source"});
-  table[framework_type.attr("TFLITE")] = strings({"TFL2", "TFL3", "Converted", "serving_default"});
-  table[framework_type.attr("TORCHSCRIPT")] = strings({"__torch__", "ZZZZZZZZZZZZZZ"});
+  for (const auto* framework : orvane::common::detection_candidates()) {
+    py::list strings;
+    for (const char* text : framework->magic_strings) strings.append(py::str(text));
+    table[framework_type.attr(framework->member)] = strings;
+  }
 
   m.attr("FrameworkDetector") =
       orvane::binding::ClassBuilder(kModule, "FrameworkDetector")

@@ -1,6 +1,7 @@
 // Construction in one fixed order for every back-end, the load checks, and the
 // release of framework objects from the finaliser.
 #include "binding/class_builder.hpp"
+#include "orvane/common/frameworks_table.hpp"
 #include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
 
 namespace orvane::frameworks::base_inferencer {
@@ -59,8 +60,9 @@ void init(py::object self, py::object checkpoint_file, py::object inference_hard
           py::object logging_verbosity) {
   py::object hardware = inference_hardware;
   if (hardware.is_none()) {
-    py::object kinds = this_module.global("InferenceHardware");
-    hardware = truthy(this_module.global("GPU_PRESENT")) ? kinds.attr("GPU") : kinds.attr("CPU");
+    hardware = this_module.global("InferenceHardware")
+                   .attr(common::default_hardware(common::Device::Any,
+                                                  truthy(this_module.global("GPU_PRESENT"))));
   }
   self.attr("_checkpoint_file") = checkpoint_file;
   self.attr("_input_dims") = py::none();

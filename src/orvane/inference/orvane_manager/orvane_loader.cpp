@@ -3,6 +3,8 @@
 // hands a deferred back-end constructor to LoadedModel.
 #include "binding/class_builder.hpp"
 #include "binding/python_calls.hpp"
+#include "orvane/common/frameworks_table.hpp"
+#include "orvane/inference/load_request.hpp"
 #include "orvane/inference/orvane_manager/orvane_manager.hpp"
 
 namespace orvane::inference::orvane_manager {
@@ -67,9 +69,7 @@ void run_checks(py::object framework_type, py::object inference_hardware, py::ob
   py::object framework_types = this_module.global("FrameworkType");
   if (!is_member(framework_type, framework_types)) {
     this_module.raise("FrameworkNotSupportedError",
-                      py::str("The specified framework: '") + text_of(framework_type) +
-                          py::str("' is not supported. The supported frameworks are: ") +
-                          text_of(member_values(framework_types)));
+                      common::unsupported_framework_message(framework_type, framework_types));
   }
   if (!input_dims.is_none() &&
       (!is_instance(input_dims, py::make_tuple(builtin("tuple"), builtin("list"))) ||
@@ -157,9 +157,13 @@ py::object load(py::object model_path, py::object framework_type, py::object inf
   }
   py::object hardware_types = this_module.global("InferenceHardware");
   if (inference_hardware.is_none()) {
-    const bool gpu = py::bool_(this_module.global("GPU_PRESENT")) &&
-                     !framework_type.equal(this_module.global("FrameworkType").attr("OPENVINO"));
-    inference_hardware = hardware_types.attr(gpu ? "GPU" : "CPU");
+    // Without a GPU every framework defaults to the CPU, so the framework is
+    // only looked at where a GPU is present.
+    const bool gpu_present = py::bool_(this_module.global("GPU_PRESENT"));
+    const common::Device device =
+        gpu_present ? common::bound_device(framework_type, this_module.global("FrameworkType"))
+                    : common::Device::Any;
+    inference_hardware = hardware_types.attr(common::default_hardware(device, gpu_present));
   }
   orvane.attr(binding::mangle("Orvane", "__verify_arguments_for_model_loading").c_str())(
       py::arg("model_path") = model_path, py::arg("framework_type") = framework_type,
@@ -174,14 +178,11 @@ py::object load(py::object model_path, py::object framework_type, py::object inf
   py::object logger = this_module.global("orvane_logger");
   logger.attr("info")(py::str("Loading model ") + text_of(model_path) + py::str(" to the ") +
                       hardware_name);
-  using namespace py::literals;
-  py::dict keywords("framework"_a = framework_type, "model_checkpoint_file_path"_a = model_path,
-                    "logging_verbosity"_a = logging_level, "input_dims"_a = input_dims,
-                    "static_batch_size"_a = static_batch_size,
-                    "inference_hardware"_a = inference_hardware,
-                    "inference_dtype"_a = inference_dtype);
-  py::object initializer = call_with_keywords(
-      this_module.global("InferencerFactory").attr("create_inferencer_factory"), keywords, kwargs);
+  LoadRequest request{framework_type,    model_path,         logging_level,   input_dims,
+                      static_batch_size, inference_hardware, inference_dtype, kwargs};
+  py::object initializer =
+      call_with_keywords(this_module.global("InferencerFactory").attr("create_inferencer_factory"),
+                         request.factory_keywords(), request.extra);
   py::object loaded_model =
       this_module.global("LoadedModel")(py::arg("inferencer_initializer") = initializer);
   logger.attr("info")(py::str("Successfully loaded ") + text_of(model_path) + py::str(" to the ") +
