@@ -1,4 +1,4 @@
-# System libraries the native core links against (added as the core grows).
+# System libraries the native core links against.
 # Linked PUBLIC so that both the extension and the native tests get them.
 
 # libcrypto: AES-128-CBC, HMAC-SHA256 and random bytes for checkpoint tokens.

@@ -1,8 +1,8 @@
 // Every Python module of the package is a C++ function that fills a fresh
 // module object. Module files register that function under the module's dotted
-// name with ORVANE_MODULE; the import finder (module_finder.cpp) runs it the
-// first time the module is imported. Names that prefix a registered name are
-// packages, so the package tree follows from the module names alone.
+// name with ORVANE_MODULE; the import finder (install_module_finder, in
+// module_registry.cpp) runs it the first time the module is imported. Names that prefix a
+// registered name are packages, so the package tree follows from the module names alone.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,6 +1,6 @@
-// Helpers for binding code that behaves like ordinary Python statements:
-// f-string text, `raise ... from ...`, `from module import name` and calls
-// that mix fixed keywords with a caller's **kwargs.
+// Helpers for binding code that behaves like ordinary Python expressions: a
+// built-in by name, f-string text, and calls that mix fixed keywords with a
+// caller's **kwargs. (Raising is raising.hpp's, imports python_module.hpp's.)
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -130,7 +130,7 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
                      py::object benchmark_mode, py::kwargs predict_args) {
   require_batch_size(batch_size);
 
-  // 1. Input dimensions are required even when the caller supplies inputs.
+  // Input dimensions: required even when the caller supplies inputs.
   py::object dims =
       truthy(input_dimensions) ? input_dimensions : py::object(self.attr("_input_dims"));
   if (PyTuple_Check(dims.ptr())) {
@@ -144,8 +144,8 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
 
   py::object record;
   {
-    // 2. Prediction arguments: the caller's keywords (a dict of our own), or
-    // one random batch under "x".
+    // Prediction arguments: the caller's keywords (a dict of our own), or one
+    // random batch under "x".
     py::dict args = predict_args;
     if (args.empty()) {
       require_fixed_dimensions(self, dims);
@@ -159,19 +159,20 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
       args["x"] = batch;
     }
 
-    // 3-5. Shape log and warm-up, both without the telemetry map.
+    // Shape log and warm-up, both without the telemetry map.
     self.attr("_log_predict_shapes")(args);
     warm_up(self, args, warmup_calls);
     if (!telemetry_dict.is_none()) args["telemetry_dict"] = telemetry_dict;
 
-    // 6. A duration, given or the module default, wins over repetitions.
+    // Run length: a duration, given or the module default, wins over
+    // repetitions.
     py::object duration = duration_sec;
     if (!truthy(duration_sec) && !truthy(repetitions))
       duration = this_module.global("BENCHMARK_DURATION");
     py::object items = truthy(duration) ? this_module.global("_timed_benchmark_iter")(duration)
                                         : import_attr("builtins", "range")(repetitions);
 
-    // 7. Timing, through the back-end's loop.
+    // Timing, through the back-end's loop.
     if (args.contains("benchmark_iter")) {
       raise_builtin(PyExc_TypeError,
                     "_benchmark_loop() got multiple values for keyword argument 'benchmark_iter'");
@@ -182,8 +183,8 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
     auto [mean, variance] =
         unpack_pair(call_with_keywords(self.attr("_benchmark_loop"), loop_arguments));
 
-    // 8. The record, while the inputs are still held. The readings are taken
-    // in field order.
+    // The record, while the inputs are still held. The readings are taken in
+    // field order.
     py::object model_memory_used = self.attr("_model_memory_size");
     py::object startpoint_memory_used = self.attr("_system_startpoint_memory_used");
     py::object post_inference_memory_used = self.attr("_get_memory")("used");
@@ -206,7 +207,8 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
                     "date"_a = date, "ctime"_a = ctime);
     record = call_with_keywords(this_module.global("ModelBenchmarks"), fields);
   }
-  // 9. The inputs are gone with the scope above; collect what they held.
+  // Clean-up: the inputs are gone with the scope above; collect what they
+  // held.
   this_module.global("gc").attr("collect")();
   return record;
 }

@@ -13,6 +13,7 @@ using binding::ClassBuilder;
 using binding::PythonModule;
 namespace docs = base_inferencer::docs;
 
+// "proling" is kept as written on purpose: callers may match the docstring.
 constexpr const char* kBottlenecksDoc =
     "\n        Gets the n most time-consuming layers in the graph from the proling data.\n        ";
 constexpr const char* kWarnDoc =

@@ -7,6 +7,8 @@ namespace orvane::frameworks::tensorflow_inferencer {
 
 namespace {
 
+// "could effect" here and "loading th model" below are kept as written on
+// purpose: callers and logs may match these texts.
 constexpr const char* kMemoryGrowthWarning =
     "Unable to set device to allow memory grow (this could effect memory analysis): ";
 constexpr const char* kPathMissing = "Failed to load the saved model. The path doesn't exist.";
