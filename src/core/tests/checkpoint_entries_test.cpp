@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/common/error.hpp"
+#include "core/tests/temp_dir.hpp"
 
 namespace {
 
@@ -18,18 +19,7 @@ using orvane::core::frameworks::CheckpointShape;
 using orvane::core::frameworks::require_parts_inside;
 using orvane::core::frameworks::require_readable_checkpoint;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "checkpoint_entries_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using orvane::core::testing::TempDir;
 
 void touch(const fs::path& file) {
   std::ofstream(file) << "x";
@@ -46,7 +36,7 @@ std::string refusal(const fs::path& path, CheckpointShape shape) {
 }
 
 TEST(RequireReadableCheckpoint, TakesFilesAndFoldersOfFilesAsTheShapeSays) {
-  TempDir dir;
+  TempDir dir("checkpoint_entries");
   touch(dir.path() / "model");
   fs::create_directories(dir.path() / "saved" / "variables");
   touch(dir.path() / "saved" / "variables" / "data");
@@ -60,7 +50,7 @@ TEST(RequireReadableCheckpoint, TakesFilesAndFoldersOfFilesAsTheShapeSays) {
 }
 
 TEST(RequireReadableCheckpoint, RefusesFifosAndDevicesAtAnyDepth) {
-  TempDir dir;
+  TempDir dir("checkpoint_entries");
   ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   fs::create_directories(dir.path() / "package" / "Data");
   ASSERT_EQ(mkfifo((dir.path() / "package" / "Data" / "model").c_str(), 0600), 0);
@@ -75,7 +65,7 @@ TEST(RequireReadableCheckpoint, RefusesFifosAndDevicesAtAnyDepth) {
 }
 
 TEST(RequireReadableCheckpoint, LinksLeavingASelfContainedFolderAreRefused) {
-  TempDir dir;
+  TempDir dir("checkpoint_entries");
   touch(dir.path() / "outside");
   fs::create_directories(dir.path() / "package");
   touch(dir.path() / "package" / "inside");
@@ -87,7 +77,7 @@ TEST(RequireReadableCheckpoint, LinksLeavingASelfContainedFolderAreRefused) {
 }
 
 TEST(RequirePartsInside, PartsMustResolveInsideTheRoot) {
-  TempDir dir;
+  TempDir dir("checkpoint_entries");
   const fs::path package = dir.path() / "model.mlpackage";
   fs::create_directories(package / "Data" / "com.apple.CoreML");
   touch(package / "Data" / "com.apple.CoreML" / "model.mlmodel");
