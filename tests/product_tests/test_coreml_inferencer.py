@@ -8,6 +8,8 @@ requires("coremltools", "torch")
 
 import collections
 import importlib
+import json
+import os
 import shutil
 import sys
 import tempfile
@@ -134,6 +136,43 @@ class TestLoading(unittest.TestCase):
         with self.assertRaises(OrvaneError) as caught:
             orvane.load(junk, framework_type="coreml")
         self.assertIs(type(caught.exception.__cause__), type(direct.exception))
+
+    def test_package_parts_outside_the_package_are_refused(self):
+        folder = tempfile.mkdtemp(prefix="orvane_coreml_parts_")
+        self.addCleanup(shutil.rmtree, folder)
+        original = MODELS[models.SINGLE_INPUT_PACKAGE]
+        outside = shutil.copytree(os.path.join(original, "Data", "com.apple.CoreML"),
+                                  os.path.join(folder, "outside"))
+
+        def package_naming(name, model_path):
+            """A copy of the package whose manifest names `model_path` as its model."""
+            package = shutil.copytree(original, os.path.join(folder, name))
+            manifest_path = os.path.join(package, "Manifest.json")
+            with open(manifest_path) as manifest_file:
+                manifest = json.load(manifest_file)
+            for entry in manifest["itemInfoEntries"].values():
+                if entry["name"] == "model.mlmodel":
+                    entry["path"] = model_path
+            with open(manifest_path, "w") as manifest_file:
+                json.dump(manifest, manifest_file)
+            return package
+
+        linked = package_naming("linked.mlpackage", "com.apple.CoreML/linked.mlmodel")
+        os.symlink(os.path.join(outside, "model.mlmodel"),
+                   os.path.join(linked, "Data", "com.apple.CoreML", "linked.mlmodel"))
+        cases = {"parent": package_naming("parent.mlpackage", "../../outside/model.mlmodel"),
+                 "absolute": package_naming("absolute.mlpackage",
+                                            os.path.join(outside, "model.mlmodel")),
+                 "link": linked}
+        for case, package in cases.items():
+            with self.subTest(case):
+                with self.assertRaises(FailedToLoadCheckpointError) as caught:
+                    CoreMLInferencer(package, inference_hardware="cpu")
+                self.assertIn("outside it", str(caught.exception))
+        inside = package_naming("inside.mlpackage",
+                                "com.apple.CoreML/../com.apple.CoreML/model.mlmodel")
+        loaded = CoreMLInferencer(inside, inference_hardware="cpu")
+        self.assertEqual(loaded._input_names, [models.INPUT_NAME])
 
     def test_unknown_keyword_is_a_type_error(self):
         with self.assertRaises(TypeError):

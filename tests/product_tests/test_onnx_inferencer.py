@@ -27,6 +27,7 @@ from orvane.common.exceptions import (FailedToLoadCheckpointError, InvalidInfere
 from orvane.frameworks import onnx_inferencer
 from orvane.frameworks.onnx_inferencer import OnnxInferencer
 from tests.product_tests import onnx_models
+from tests.product_tests.child_python import run_python
 
 LOGGER = "orvane.frameworks.onnx_inferencer"
 TYPE_HELPER = "onnxruntime.transformers.io_binding_helper"
@@ -430,6 +431,19 @@ class TestQueries(ModelFolder):
         del helper.TypeHelper
         with mock.patch.dict(sys.modules, {TYPE_HELPER: helper}):
             self.assertIs(convert("tensor(uint8)"), np.uint8)
+
+    def test_loading_and_describing_a_model_leaves_torch_unimported(self):
+        # The runtime's own type helper imports torch when it is installed:
+        # seconds and hundreds of MiB on every first load.
+        path = onnx_models.write_mixed_dtype_model(self.folder)
+        done = run_python(f"""
+            import sys
+            import orvane
+            model = orvane.load({path!r}, inference_hardware="cpu")
+            described = model.legend, model.example_inputs
+            print(described[1][0].dtype, "torch" in sys.modules)
+        """)
+        self.assertEqual(done.stdout.split()[-2:], ["int64", "False"])
 
     def test_every_element_type_the_runtime_loads_has_a_numpy_type(self):
         # Each element type of the format, as the input of an Identity model

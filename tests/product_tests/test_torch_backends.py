@@ -11,8 +11,10 @@ import os
 import shutil
 import sys
 import tempfile
+import traceback
 import unittest
 import warnings
+import zipfile
 from unittest import mock
 
 import numpy as np
@@ -28,6 +30,7 @@ from orvane.common.exceptions import (ModelFrameworkRuntimeError, ModelValueErro
 from orvane.frameworks.pytorch_inferencer import PytorchInferencer
 from orvane.frameworks.torchscript_inferencer import TorchScriptInferencer
 from tests.product_tests import torch_models as models
+from tests.product_tests.child_python import run_python
 
 ENGINE = "orvane.frameworks.engines.torch_inference_engine"
 PYTORCH = "orvane.frameworks.pytorch_inferencer"
@@ -144,6 +147,23 @@ class TestPytorchArchives(ModelFiles):
                 self.assertIsInstance(caught.exception.__cause__, cause)
 
 
+    def test_loads_leave_no_descriptor_open(self):
+        def open_descriptors():
+            return len(os.listdir("/proc/self/fd"))
+        PytorchInferencer(self.archive, CPU)  # what the first load opens for good (logs)
+        before = open_descriptors()
+        for _ in range(40):
+            PytorchInferencer(self.archive, CPU)
+        self.assertEqual(open_descriptors(), before)
+        # The archive still answers what is read from it later: a traceback
+        # through the archive's code shows its lines.
+        try:
+            PytorchInferencer(self.archive, CPU).model(torch.zeros(1, 5))
+        except RuntimeError as error:
+            shown = "".join(traceback.format_exception(error))
+        self.assertIn("return torch.relu(self.linear(x))", shown)
+
+
 class TestTorchScriptFiles(ModelFiles):
     def test_scripted_and_traced_files_load_onto_the_device(self):
         for path in (self.scripted, self.traced):
@@ -190,6 +210,28 @@ class TestTorchScriptFiles(ModelFiles):
         self.assertEqual(str(caught.exception.__cause__),
                          "Model has to be a serialized torch.nn.Module object received "
                          f"{type(self.model)}")
+
+    def test_a_file_whose_tensor_data_was_cut_short_is_refused_at_load(self):
+        damaged = self.path("damaged.pt")
+        with zipfile.ZipFile(self.scripted) as source, zipfile.ZipFile(damaged, "w") as target:
+            for member in source.infolist():
+                target.writestr(member, b"" if "/data/" in member.filename else source.read(member))
+        # Before the check the load passed and the prediction killed the process.
+        done = run_python(f"""
+            import numpy as np
+            from orvane.common.exceptions import ModelValueError
+            from orvane.frameworks.torchscript_inferencer import TorchScriptInferencer
+            try:
+                model = TorchScriptInferencer({damaged!r}, "cpu")
+            except ModelValueError as error:
+                print("refused:", error)
+            else:
+                model.predict(np.zeros((1, 4), np.float32))
+                print("predicted")
+        """, check=False)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        self.assertIn("refused: " + LOAD_FAILED, done.stdout)
+        self.assertIn("damaged", done.stdout)
 
     def test_module_class_or_object_skips_the_file_reader(self):
         with mock.patch.object(torch.jit, "load") as load:

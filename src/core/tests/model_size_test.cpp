@@ -8,24 +8,14 @@
 #include <string>
 
 #include "core/common/error.hpp"
+#include "core/tests/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using orvane::core::frameworks::directory_content_size;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "model_size_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using orvane::core::testing::TempDir;
 
 void write_bytes(const fs::path& file, std::size_t count) {
   std::ofstream out(file, std::ios::binary);
@@ -33,7 +23,7 @@ void write_bytes(const fs::path& file, std::size_t count) {
 }
 
 TEST(DirectoryContentSize, SumsRegularFilesAtEveryDepth) {
-  TempDir dir;
+  TempDir dir("model_size");
   write_bytes(dir.path() / "saved_model.pb", 1000);
   fs::create_directories(dir.path() / "variables" / "deeper");
   write_bytes(dir.path() / "variables" / "data", 2048);
@@ -43,7 +33,7 @@ TEST(DirectoryContentSize, SumsRegularFilesAtEveryDepth) {
 }
 
 TEST(DirectoryContentSize, SymbolicLinksAreNotFollowed) {
-  TempDir dir;
+  TempDir dir("model_size");
   write_bytes(dir.path() / "weights", 500);
   fs::create_symlink(dir.path() / "weights", dir.path() / "alias");
   fs::create_directory_symlink(dir.path(), dir.path() / "loop");
@@ -51,7 +41,7 @@ TEST(DirectoryContentSize, SymbolicLinksAreNotFollowed) {
 }
 
 TEST(DirectoryContentSize, EmptyDirectoryIsZeroAndMissingOneIsAnIoError) {
-  TempDir dir;
+  TempDir dir("model_size");
   EXPECT_EQ(directory_content_size(dir.path().string()), 0u);
   try {
     directory_content_size((dir.path() / "missing").string());

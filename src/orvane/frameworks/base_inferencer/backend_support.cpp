@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "binding/class_builder.hpp"
+#include "binding/error_translation.hpp"
 #include "binding/fast_function.hpp"
+#include "binding/paths.hpp"
 #include "binding/python_calls.hpp"
 #include "binding/raising.hpp"
 #include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
@@ -83,6 +86,29 @@ void raise_load_error(binding::PythonModule& module, const LoadErrors& errors,
   }
   if (caught.matches(PyExc_Exception)) module.raise_without_message(errors.other_error, error);
   throw;
+}
+
+bool is_checkpoint_path(py::handle checkpoint) {
+  return py::isinstance<py::str>(checkpoint) ||
+         py::isinstance(checkpoint, binding::import_attr("os", "PathLike"));
+}
+
+void refuse_unreadable_checkpoint(py::handle checkpoint,
+                                  const core::frameworks::CheckpointShape& shape) {
+  if (!is_checkpoint_path(checkpoint)) return;
+  std::string path;
+  try {
+    path = binding::native_path(checkpoint);
+  } catch (py::error_already_set& error) {
+    // The framework's own open refuses it, as its tests expect.
+    if (!error.matches(PyExc_ValueError)) throw;
+    return;
+  }
+  try {
+    core::frameworks::require_readable_checkpoint(path, shape);
+  } catch (const core::Error& error) {
+    binding::raise_error(binding::python_exception(error));
+  }
 }
 
 PredictArguments bind_predict_arguments(PyObject* const* args, Py_ssize_t nargs,

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "binding/python_module.hpp"
+#include "core/frameworks/base_inferencer/checkpoint_entries.hpp"
 
 namespace orvane::frameworks::base_inferencer {
 
@@ -82,6 +83,19 @@ void load_mapping_errors(binding::PythonModule& module, const LoadErrors& errors
     raise_load_error(module, errors, caught);
   }
 }
+
+// Whether a checkpoint is given as a path (a str or an os.PathLike), not as
+// an object the framework takes itself (a module, a serialized model).
+bool is_checkpoint_path(py::handle checkpoint);
+
+// Refuses a checkpoint path that names what the framework would block on or
+// read without end (a FIFO, a device) or what it does not take (a folder,
+// unless `shape` takes one; a folder holding such an entry), with
+// FailedToLoadCheckpointError naming it, before the framework opens it.
+// Anything but a checkpoint path is the framework's to judge, and so is a
+// path the platform's file functions refuse (one holding a NUL byte).
+void refuse_unreadable_checkpoint(py::handle checkpoint,
+                                  const core::frameworks::CheckpointShape& shape = {});
 
 // fetch_model_input_dimensions: each input's shape from the graph without its
 // batch dimension (a bare shape counts as the one input); none when the graph

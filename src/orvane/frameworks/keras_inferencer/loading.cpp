@@ -20,6 +20,7 @@ void memory_growth_then_load(py::object self) {
 }  // namespace
 
 void load_model(py::object self) {
+  base_inferencer::refuse_unreadable_checkpoint(self.attr("_checkpoint_file"), {/*folders=*/true});
   base_inferencer::load_mapping_errors(
       this_module,
       {"Keras raised an value error while loading the model: ",

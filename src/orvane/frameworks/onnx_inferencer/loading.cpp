@@ -86,10 +86,7 @@ void create_session(py::handle self) {
   // A path goes to the runtime's native open, which would stop at a NUL and
   // read another file; a serialized model (bytes) is taken as it is.
   py::object checkpoint = self.attr("_checkpoint_file");
-  if (py::isinstance(checkpoint, py::make_tuple(py::type::of(py::str()),
-                                                binding::import_attr("os", "PathLike")))) {
-    binding::native_path(checkpoint);
-  }
+  if (base_inferencer::is_checkpoint_path(checkpoint)) binding::native_path(checkpoint);
   self.attr("sess") = onnx_rt.attr("InferenceSession")(
       self.attr("_checkpoint_file"), py::arg("sess_options") = options,
       py::arg("providers") = self.attr("_onnxruntime_session_providers"));
@@ -103,6 +100,7 @@ void create_session(py::handle self) {
 }  // namespace
 
 void load_model(py::handle self) {
+  base_inferencer::refuse_unreadable_checkpoint(self.attr("_checkpoint_file"));
   base_inferencer::load_mapping_errors(this_module,
                                        {"Invalid argument for ONNX model: ", {"InvalidArgument"}},
                                        [&] { create_session(self); });

@@ -78,8 +78,15 @@ py::object fallback_type(py::handle orb_type) {
   return type_beyond_table(np, binding::message_text(orb_type));
 }
 
-// `from onnxruntime.transformers.io_binding_helper import TypeHelper`.
+// `from onnxruntime.transformers.io_binding_helper import TypeHelper`, when
+// the program has imported that module already. Importing it imports torch
+// (seconds and hundreds of MiB on a first ONNX load, for a table this module
+// holds itself), so a module that is not loaded counts as missing.
 py::object import_type_helper() {
+  if (!py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict()).contains(kTypeHelperModule)) {
+    binding::raise_builtin(PyExc_ImportError, std::string("No module named '") + kTypeHelperModule +
+                                                  "' among the loaded ones");
+  }
   return binding::PythonModule(kTypeHelperModule).import("TypeHelper");
 }
 

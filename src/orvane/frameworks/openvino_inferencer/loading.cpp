@@ -86,6 +86,7 @@ py::tuple port_shape(py::handle port) {
 }  // namespace
 
 void load_model(py::object self) {
+  base_inferencer::refuse_unreadable_checkpoint(self.attr("_checkpoint_file"));
   base_inferencer::load_mapping_errors(this_module,
                                        {"Invalid value while loading the OpenVino model: "},
                                        [&] { resolve_and_load(self); });
@@ -111,6 +112,9 @@ py::object load_engine(py::object self, py::object xml_path) {
   // of a file name survive the round trip.
   py::object weights =
       binding::core_text(orvane::core::weights_path_for(binding::native_path(xml_path)));
+  for (const py::object& path : {xml_path, weights}) {
+    base_inferencer::refuse_unreadable_checkpoint(path);
+  }
   py::object network =
       core.attr("read_model")(py::arg("model") = xml_path, py::arg("weights") = weights);
   // The CPU plugin may otherwise run float32 models in bfloat16 on CPUs that

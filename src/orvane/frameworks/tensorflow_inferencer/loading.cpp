@@ -62,6 +62,7 @@ void load_model(py::object self) {
   if (!py::bool_(path_module.attr("isdir")(folder))) {
     this_module.raise("BadSavedModelZipError", py::str(kPathMissing));
   }
+  base_inferencer::refuse_unreadable_checkpoint(folder, {/*folders=*/true});
   try {
     self.attr("model") = this_module.global("tf").attr("saved_model").attr("load")(folder);
   } catch (py::error_already_set& caught) {

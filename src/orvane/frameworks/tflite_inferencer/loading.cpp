@@ -24,6 +24,7 @@ py::list indices_of(py::handle details) {
 }  // namespace
 
 void load_model(py::object self) {
+  base_inferencer::refuse_unreadable_checkpoint(self.attr("_checkpoint_file"));
   py::object interpreter =
       this_module.global("tf_lite").attr("Interpreter")(self.attr("_checkpoint_file"));
   self.attr("tflite_interpreter") = interpreter;

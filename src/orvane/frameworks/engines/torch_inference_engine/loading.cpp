@@ -1,6 +1,7 @@
 // Construction, loading and device placement of TorchInferenceEngine, the
 // load check and the release of the model.
 #include "binding/python_calls.hpp"
+#include "binding/raising.hpp"
 #include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/engines/torch_inference_engine/members.hpp"
 
@@ -28,6 +29,56 @@ py::int_ input_count(const py::object& input_dims) {
   return py::int_(py::len(input_dims));
 }
 
+// The bytes a strided tensor reaches in its storage.
+Py_ssize_t bytes_reached(py::handle tensor) {
+  Py_ssize_t last = tensor.attr("storage_offset")().cast<Py_ssize_t>();
+  py::tuple shape = py::tuple(tensor.attr("shape"));
+  py::tuple strides = tensor.attr("stride")();
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const auto size = shape[i].cast<Py_ssize_t>();
+    if (size == 0) return 0;
+    last += (size - 1) * strides[i].cast<Py_ssize_t>();
+  }
+  return (last + 1) * tensor.attr("element_size")().cast<Py_ssize_t>();
+}
+
+// Whether a storage holds the data its size promises. A storage whose record
+// in the file is empty keeps its size but no data; torch refuses to give its
+// data pointer.
+bool storage_has_data(const py::object& storage) {
+  if (storage.attr("nbytes")().cast<Py_ssize_t>() == 0) return true;
+  try {
+    storage.attr("data_ptr")();
+    return true;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_RuntimeError)) throw;
+    return false;
+  }
+}
+
+// A file whose tensor data was cut short loads without complaint, and the
+// first prediction then reads where no data is and kills the process: every
+// parameter and buffer must find all its bytes.
+void require_whole_storages(const py::object& model) {
+  py::object torch = this_module.global("torch");
+  if (!py::isinstance(model, torch.attr("nn").attr("Module"))) return;
+  py::object strided = torch.attr("strided");
+  for (const char* kind : {"parameters", "buffers"}) {
+    for (py::handle tensor : model.attr(kind)()) {
+      if (!py::object(tensor.attr("layout")).is(strided) || py::bool_(tensor.attr("is_meta"))) {
+        continue;
+      }
+      py::object storage = tensor.attr("untyped_storage")();
+      if (!storage_has_data(storage) ||
+          storage.attr("nbytes")().cast<Py_ssize_t>() < bytes_reached(tensor)) {
+        binding::raise_builtin(PyExc_ValueError,
+                               "the checkpoint holds less tensor data than its model needs; the "
+                               "file is damaged");
+      }
+    }
+  }
+}
+
 // The model a checkpoint stands for: a module class is instantiated, a module
 // object used as it is, anything else read by the back-end's hook.
 py::object model_of(py::handle self, const py::object& checkpoint) {
@@ -38,7 +89,9 @@ py::object model_of(py::handle self, const py::object& checkpoint) {
     if (derived) return checkpoint();
   }
   if (py::isinstance(checkpoint, module_class)) return checkpoint;
-  return self.attr("load_torch_model")(self.attr("_checkpoint_file"));
+  py::object model = self.attr("load_torch_model")(self.attr("_checkpoint_file"));
+  require_whole_storages(model);
+  return model;
 }
 
 }  // namespace
@@ -62,6 +115,7 @@ void load_model(py::handle self) {
   py::object hardware = this_module.global("InferenceHardware");
   const bool on_gpu = self.attr("inference_hardware").equal(hardware.attr("GPU"));
   self.attr("device") = on_gpu ? py::str("cuda") : py::str(hardware.attr("CPU").attr("value"));
+  base_inferencer::refuse_unreadable_checkpoint(self.attr("checkpoint_file"), {/*folders=*/true});
   base_inferencer::load_mapping_errors(this_module, kLoadErrors, [&] {
     self.attr("model") = model_of(self, self.attr("checkpoint_file"));
     py::object model = self.attr("model");

@@ -6,6 +6,7 @@
 
 #include "binding/python_calls.hpp"
 #include "binding/raising.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/engines/trt_engine/members.hpp"
 
 namespace orvane::frameworks::trt_engine {
@@ -90,6 +91,7 @@ void setup_trt_logger(py::object self, py::object severity) {
 }
 
 py::object load_engine(py::object self, py::object filename) {
+  base_inferencer::refuse_unreadable_checkpoint(filename);
   py::str path = py::str(filename);
   return with_file(path, [&](py::object file) -> py::object {
     py::object runtime = this_module.global("trt").attr("Runtime")(
