@@ -52,8 +52,8 @@ def _child() -> None:
     # The runtime called by hand, as a script would: one engine, one context,
     # buffers, a stream, copies in, execution, copies out, wait.
     runtime = trt.Runtime(trt.Logger(trt.Logger.WARNING))
+    import pickle
     with open(path, "rb") as file:
-        import pickle
         engine = runtime.deserialize_cuda_engine(pickle.load(file)["engine"])
     context = engine.create_execution_context()
     device_in, device_out = cuda.mem_alloc(x.nbytes), cuda.mem_alloc(x.nbytes)
@@ -68,8 +68,33 @@ def _child() -> None:
         stream.synchronize()
         return host_out
 
+    tiny_path = engines.write_pickled(os.path.join(folder, "tiny.pkl"),
+                                      engines.scale_engine(batch=1, features=(4,)))
+    tiny_x = np.random.random((1, 4)).astype(np.float32)
+    tiny = TRTInferencer(tiny_path)
+    tiny_loaded = orvane.load(tiny_path, framework_type="trt", inference_hardware="gpu")
+    with open(tiny_path, "rb") as file:
+        tiny_context = runtime.deserialize_cuda_engine(
+            pickle.load(file)["engine"]).create_execution_context()
+    tiny_in, tiny_out = cuda.mem_alloc(tiny_x.nbytes), cuda.mem_alloc(tiny_x.nbytes)
+    tiny_host_out = np.empty_like(tiny_x)
+
+    def tiny_direct():
+        cuda.memcpy_htod(tiny_in, tiny_x)
+        tiny_context.execute_async_v2(bindings=[int(tiny_in), int(tiny_out)],
+                                 stream_handle=stream.handle)
+        cuda.memcpy_dtoh_async(tiny_host_out, tiny_out, stream)
+        stream.synchronize()
+        return tiny_host_out
+
     number = 200
     rows = [
+        compare("tensorrt", "TRTInferencer.predict (tiny 1x4, stand-in)",
+                lambda: tiny.predict(tiny_x), "hand-written runtime calls", tiny_direct,
+                number=number),
+        compare("tensorrt", "LoadedModel.predict (tiny 1x4, stand-in)",
+                lambda: tiny_loaded.predict(tiny_x), "hand-written runtime calls", tiny_direct,
+                number=number),
         compare("tensorrt", "TRTInferencer.predict (8x3x32x32, stand-in)",
                 lambda: inferencer.predict(x), "hand-written runtime calls", direct, number=number),
         compare("tensorrt", "LoadedModel.predict (8x3x32x32, stand-in)",
