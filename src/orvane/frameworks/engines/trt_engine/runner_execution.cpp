@@ -201,8 +201,10 @@ void copy_input_to_binding(py::object self, py::object x, py::object binding_ind
   }
 }
 
-void copy_host_inputs(py::object self, py::object x, py::object binding_index) {
-  follow_shape_change(self, x, binding_index);
+namespace {
+
+// The copies alone, for callers that have already followed a shape change.
+void upload_host_inputs(py::handle self, py::handle x, py::handle binding_index) {
   py::object set = binding_set(self, binding_index);
   py::object copy = this_module.global("CUDA").attr("cuMemcpyHtoD");
   py::object contiguous = this_module.global("np").attr("ascontiguousarray");
@@ -216,8 +218,7 @@ void copy_host_inputs(py::object self, py::object x, py::object binding_index) {
   }
 }
 
-void copy_device_inputs(py::object self, py::object x, py::object binding_index) {
-  follow_shape_change(self, x, binding_index);
+void upload_device_inputs(py::handle self, py::handle x, py::handle binding_index) {
   py::object set = binding_set(self, binding_index);
   py::object stream = set.attr("stream");
   py::object cuda = this_module.global("CUDA");
@@ -238,6 +239,18 @@ void copy_device_inputs(py::object self, py::object x, py::object binding_index)
     }
     ++position;
   }
+}
+
+}  // namespace
+
+void copy_host_inputs(py::object self, py::object x, py::object binding_index) {
+  follow_shape_change(self, x, binding_index);
+  upload_host_inputs(self, x, binding_index);
+}
+
+void copy_device_inputs(py::object self, py::object x, py::object binding_index) {
+  follow_shape_change(self, x, binding_index);
+  upload_device_inputs(self, x, binding_index);
 }
 
 namespace {
@@ -279,16 +292,13 @@ void copy_outputs_into(py::handle self, py::handle set, py::handle outputs,
 }
 
 // The inputs copied into the set's device inputs (numpy arrays by
-// synchronous copies, tensors on the set's stream).
+// synchronous copies, tensors on the set's stream); the caller has followed
+// any shape change.
 void copy_inputs_into_set(py::handle self, py::handle x, py::handle binding_index) {
   if (py::isinstance(first_input(x), this_module.global("np").attr("ndarray"))) {
-    copy_host_inputs(py::reinterpret_borrow<py::object>(self),
-                     py::reinterpret_borrow<py::object>(x),
-                     py::reinterpret_borrow<py::object>(binding_index));
+    upload_host_inputs(self, x, binding_index);
   } else {
-    copy_device_inputs(py::reinterpret_borrow<py::object>(self),
-                       py::reinterpret_borrow<py::object>(x),
-                       py::reinterpret_borrow<py::object>(binding_index));
+    upload_device_inputs(self, x, binding_index);
   }
 }
 
