@@ -56,17 +56,23 @@ def _child() -> None:
     with open(path, "rb") as file:
         engine = runtime.deserialize_cuda_engine(pickle.load(file)["engine"])
     context = engine.create_execution_context()
-    device_in, device_out = cuda.mem_alloc(x.nbytes), cuda.mem_alloc(x.nbytes)
-    host_out = np.empty_like(x)
     stream = cuda.Stream()
 
-    def direct():
-        cuda.memcpy_htod(device_in, x)
-        context.execute_async_v2(bindings=[int(device_in), int(device_out)],
-                                 stream_handle=stream.handle)
-        cuda.memcpy_dtoh_async(host_out, device_out, stream)
-        stream.synchronize()
-        return host_out
+    def hand_written(context, x):
+        """Copy in, execute, copy out and wait, on buffers of its own."""
+        device_in, device_out = cuda.mem_alloc(x.nbytes), cuda.mem_alloc(x.nbytes)
+        host_out = np.empty_like(x)
+
+        def direct():
+            cuda.memcpy_htod(device_in, x)
+            context.execute_async_v2(bindings=[int(device_in), int(device_out)],
+                                     stream_handle=stream.handle)
+            cuda.memcpy_dtoh_async(host_out, device_out, stream)
+            stream.synchronize()
+            return host_out
+        return direct
+
+    direct = hand_written(context, x)
 
     tiny_path = engines.write_pickled(os.path.join(folder, "tiny.pkl"),
                                       engines.scale_engine(batch=1, features=(4,)))
@@ -76,16 +82,7 @@ def _child() -> None:
     with open(tiny_path, "rb") as file:
         tiny_context = runtime.deserialize_cuda_engine(
             pickle.load(file)["engine"]).create_execution_context()
-    tiny_in, tiny_out = cuda.mem_alloc(tiny_x.nbytes), cuda.mem_alloc(tiny_x.nbytes)
-    tiny_host_out = np.empty_like(tiny_x)
-
-    def tiny_direct():
-        cuda.memcpy_htod(tiny_in, tiny_x)
-        tiny_context.execute_async_v2(bindings=[int(tiny_in), int(tiny_out)],
-                                 stream_handle=stream.handle)
-        cuda.memcpy_dtoh_async(tiny_host_out, tiny_out, stream)
-        stream.synchronize()
-        return tiny_host_out
+    tiny_direct = hand_written(tiny_context, tiny_x)
 
     number = 200
     rows = [
