@@ -52,24 +52,46 @@ def _child() -> None:
     # The runtime called by hand, as a script would: one engine, one context,
     # buffers, a stream, copies in, execution, copies out, wait.
     runtime = trt.Runtime(trt.Logger(trt.Logger.WARNING))
+    import pickle
     with open(path, "rb") as file:
-        import pickle
         engine = runtime.deserialize_cuda_engine(pickle.load(file)["engine"])
     context = engine.create_execution_context()
-    device_in, device_out = cuda.mem_alloc(x.nbytes), cuda.mem_alloc(x.nbytes)
-    host_out = np.empty_like(x)
     stream = cuda.Stream()
 
-    def direct():
-        cuda.memcpy_htod(device_in, x)
-        context.execute_async_v2(bindings=[int(device_in), int(device_out)],
-                                 stream_handle=stream.handle)
-        cuda.memcpy_dtoh_async(host_out, device_out, stream)
-        stream.synchronize()
-        return host_out
+    def hand_written(context, x):
+        """Copy in, execute, copy out and wait, on buffers of its own."""
+        device_in, device_out = cuda.mem_alloc(x.nbytes), cuda.mem_alloc(x.nbytes)
+        host_out = np.empty_like(x)
+
+        def direct():
+            cuda.memcpy_htod(device_in, x)
+            context.execute_async_v2(bindings=[int(device_in), int(device_out)],
+                                     stream_handle=stream.handle)
+            cuda.memcpy_dtoh_async(host_out, device_out, stream)
+            stream.synchronize()
+            return host_out
+        return direct
+
+    direct = hand_written(context, x)
+
+    tiny_path = engines.write_pickled(os.path.join(folder, "tiny.pkl"),
+                                      engines.scale_engine(batch=1, features=(4,)))
+    tiny_x = np.random.random((1, 4)).astype(np.float32)
+    tiny = TRTInferencer(tiny_path)
+    tiny_loaded = orvane.load(tiny_path, framework_type="trt", inference_hardware="gpu")
+    with open(tiny_path, "rb") as file:
+        tiny_context = runtime.deserialize_cuda_engine(
+            pickle.load(file)["engine"]).create_execution_context()
+    tiny_direct = hand_written(tiny_context, tiny_x)
 
     number = 200
     rows = [
+        compare("tensorrt", "TRTInferencer.predict (tiny 1x4, stand-in)",
+                lambda: tiny.predict(tiny_x), "hand-written runtime calls", tiny_direct,
+                number=number),
+        compare("tensorrt", "LoadedModel.predict (tiny 1x4, stand-in)",
+                lambda: tiny_loaded.predict(tiny_x), "hand-written runtime calls", tiny_direct,
+                number=number),
         compare("tensorrt", "TRTInferencer.predict (8x3x32x32, stand-in)",
                 lambda: inferencer.predict(x), "hand-written runtime calls", direct, number=number),
         compare("tensorrt", "LoadedModel.predict (8x3x32x32, stand-in)",

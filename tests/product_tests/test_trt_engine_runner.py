@@ -106,7 +106,8 @@ class TestBindingSets(unittest.TestCase):
             say(first[0][0].tolist(), first[1][0].tolist(), runner.run([a, b]) is first)
             handles = [runner._async_forward_pass([a + k, b]) for k in range(4)]
             say([runner.trt_engine_bindings.index(h._in_flight[1]) for h in handles])
-            say(handles[0].get() is handles[3].get(), handles[1].get()[0][0].tolist())
+            say(handles[0].get() is handles[3].get(), handles[0].get()[0][0].tolist(),
+                handles[1].get()[0][0].tolist())
             runner._async_forward_pass([a, b], binding_index=2)
             say(runner._last_used_binding)
             seen = []
@@ -118,9 +119,9 @@ class TestBindingSets(unittest.TestCase):
         """)
         self.assertEqual(out, [
             "[[0, 2], [0, 2], [0, 2]] [[1, 3], [1, 3], [1, 3]]",
-            "[3.0, 4.0, 5.0, 6.0] [3, 3, 3, 3] True",
+            "[3.0, 4.0, 5.0, 6.0] [3, 3, 3, 3] False",
             "[1, 2, 0, 1]",
-            "True [4.0, 5.0, 6.0, 7.0]",
+            "False [3.0, 4.0, 5.0, 6.0] [4.0, 5.0, 6.0, 7.0]",
             "1",
             "[40, 40, 40] True"])
 
@@ -251,7 +252,7 @@ class TestExecution(unittest.TestCase):
             cuda.memcpy_htod(t._memory, x + 2)
             telemetry = {"h_to_d": [], "d_to_h": []}
             (w,) = runner.run([t], telemetry_dict=telemetry)
-            say(w is runner.trt_engine_bindings[0].host_outputs[0], np.allclose(w.numpy(), 2 * (x + 2)),
+            say(w is not runner.trt_engine_bindings[0].host_outputs[0], np.allclose(w.numpy(), 2 * (x + 2)),
                 telemetry)
         """)
         self.assertEqual(out, ["DeviceTensor True 1", "True True",

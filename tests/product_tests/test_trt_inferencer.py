@@ -159,17 +159,115 @@ class TestInputsAndFacts(unittest.TestCase):
             "False [(3,)]"])
 
 
+class TestThreads(unittest.TestCase):
+    def test_results_stay_with_their_call(self):
+        out = run("""
+            model = orvane.load(engine_file("s.pkl", se.scale_engine()), framework_type="trt",
+                                inference_hardware="gpu", concurrency=2)
+            x1, x2, x3, x4 = (np.full((2, 3, 4), k, np.float32) for k in range(1, 5))
+            # Never more handles outstanding than binding sets, read out of order.
+            h1 = model.predict_async(x1); h2 = model.predict_async(x2); h1.get()
+            h3 = model.predict_async(x3); h3.get(); h4 = model.predict_async(x4)
+            say(h2.get()[0][0, 0, 0], h4.get()[0][0, 0, 0])
+            # Results a caller holds do not change with later calls.
+            (first,) = model.predict(x1); (taken,) = model.predict_async(x2).get()
+            for x in (x3, x4, x3):
+                model.predict(x); model.predict_async(x).get()
+            say(first[0, 0, 0], taken[0, 0, 0])
+        """)
+        self.assertEqual(out, ["4.0 8.0", "2.0 4.0"])
+
+    def test_any_thread_may_predict(self):
+        out = run("""
+            import threading
+            model = orvane.load(engine_file("s.pkl", se.scale_engine()), framework_type="trt",
+                                inference_hardware="gpu")
+            x = np.ones((2, 3, 4), np.float32)
+            results = []
+            def work():
+                try:
+                    results.append(float(model.predict(x)[0].sum()))
+                    results.append(float(model.predict_async(x).get()[0].sum()))
+                except Exception as error:
+                    results.append(repr(error))
+            worker = threading.Thread(target=work); worker.start(); worker.join()
+            say(results, model.predict(x)[0].sum())
+        """)
+        self.assertEqual(out, ["[48.0, 48.0] 48.0"])
+
+    def soak(self, env):
+        """8 threads on one engine, native and pickled, half predict and half
+        predict_async; three threads send inputs the engine reports errors for."""
+        out = run("""
+            import threading, time
+            version = os.environ.get("ORVANE_STANDIN_TRT_VERSION", se.TRT_VERSION)
+            serialized = se.scale_engine(trt_version=version, fail_on_negative=True)
+            stderr_before = os.fstat(2).st_ino
+            for pickled in (False, True):
+                model = orvane.load(engine_file("s" + str(pickled), serialized, pickled),
+                                    framework_type="trt", inference_hardware="gpu", concurrency=2)
+                problems, calls = [], [0] * 8
+                stop = time.monotonic() + 5.0
+                def worker(k):
+                    sign, held = (-1 if k < 3 else 1), []
+                    while time.monotonic() < stop:
+                        calls[k] += 1
+                        x = np.full((2, 3, 4), sign * (k * 100000 + calls[k]), np.float32)
+                        synchronous = calls[k] % 2 == 0
+                        try:
+                            (y,) = model.predict(x) if synchronous else model.predict_async(x).get()
+                        except RuntimeError as error:
+                            if sign > 0 or not synchronous or "negative input" not in str(error):
+                                problems.append(repr(error))
+                            continue
+                        except Exception as error:
+                            problems.append(repr(error))
+                            continue
+                        if sign < 0 and synchronous:
+                            problems.append("an engine error was lost")
+                        if not np.array_equal(y, 2 * x):
+                            problems.append("another call's output")
+                        held.append((y, y.copy()))
+                        held = held[-200:]
+                        if any(not np.array_equal(a, b) for a, b in held[::20]):
+                            problems.append("a held output changed")
+                threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+                for t in threads: t.start()
+                for t in threads: t.join(30)
+                say(pickled, sorted(set(problems))[:3], any(t.is_alive() for t in threads),
+                    min(calls) > 10)
+            say(os.fstat(2).st_ino == stderr_before)
+        """, env)
+        self.assertEqual(out, ["False [] False True", "True [] False True", "True"])
+
+    def test_soak_under_threads(self):
+        self.soak(None)
+
+    def test_soak_under_threads_release_7(self):
+        self.soak({"ORVANE_STANDIN_TRT_VERSION": "7.2.3"})
+
+
 class TestWithoutTensorRT(unittest.TestCase):
     def test_module_loads_without_the_class(self):
         out = run_python("""
             import orvane
             import orvane.frameworks.trt_inferencer as module
+            print(hasattr(module, "TRTInferencer"), getattr(module, "TRTInferencer", None))
             try:
                 from orvane.frameworks.trt_inferencer import TRTInferencer
             except ImportError as error:
-                print(type(error).__name__, hasattr(module, "BaseInferencer"))
+                print(type(error).__name__, "TRTInferencer" in str(error),
+                      hasattr(module, "BaseInferencer"))
+            try:
+                module.TRTInferencer
+            except AttributeError as error:
+                print(error)
         """).stdout.splitlines()
-        self.assertEqual(out, ["ImportError True"])
+        self.assertEqual(out, [
+            "False None",
+            "ImportError True True",
+            "module 'orvane.frameworks.trt_inferencer' has no attribute 'TRTInferencer': the "
+            "TensorRT engine runner is not available"])
 
 
 if __name__ == "__main__":

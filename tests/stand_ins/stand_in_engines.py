@@ -30,9 +30,10 @@ def engine_bytes(bindings: List[Dict], *, name: str = "stand-in engine",
                  profiles: Optional[List[Dict[int, Sequence[Sequence[int]]]]] = None,
                  layers: Optional[List[str]] = None, trt_version: str = TRT_VERSION,
                  device: str = GPU_NAME, max_batch_size: int = 1,
-                 device_memory_size: int = 1048576) -> bytes:
+                 device_memory_size: int = 1048576, fail_on_negative: bool = False) -> bytes:
     """A serialised engine. `profiles` maps, per optimisation profile, the
-    position of each dynamic input to its (min, opt, max) shapes."""
+    position of each dynamic input to its (min, opt, max) shapes; with
+    `fail_on_negative` an execution on a negative input reports an error."""
     profiles = profiles or [{}]
     description = {
         "name": name, "trt_version": trt_version, "device": device,
@@ -40,6 +41,7 @@ def engine_bytes(bindings: List[Dict], *, name: str = "stand-in engine",
         "bindings": bindings,
         "profiles": [{str(k): [list(s) for s in v] for k, v in p.items()} for p in profiles],
         "layers": layers if layers is not None else [f"layer_{i}" for i in range(3)],
+        "fail_on_negative": fail_on_negative,
     }
     return ENGINE_MAGIC + json.dumps(description).encode()
 

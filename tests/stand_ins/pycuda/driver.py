@@ -118,6 +118,12 @@ class Context:
     def get_device(self):
         return self._device
 
+    @staticmethod
+    def get_current():
+        """The context current on the calling thread, or None."""
+        stack = _stack()
+        return stack[-1] if stack else None
+
     def push(self):
         _stack().append(self)
         _log("push", self._device._ordinal)

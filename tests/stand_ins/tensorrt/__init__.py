@@ -29,6 +29,10 @@ ORVANE_STANDIN_TRT_EXECUTE     how executions from ORVANE_STANDIN_TRT_FAIL_FROM 
                                "ok" (default), "false" (execute_async_v2 returns False and
                                queues nothing) or "error" (an ERROR is logged and the work runs)
 ORVANE_STANDIN_TRT_FAIL_FROM   index of the first execution of the process that fails (default 0)
+
+An engine described with "fail_on_negative" reports an ERROR for every
+execution whose inputs hold a negative value, on the enqueueing thread, as the
+real runtime reports a failed execution; the work is still queued.
 """
 import enum
 import importlib
@@ -204,6 +208,7 @@ class ICudaEngine:
         self.num_optimization_profiles = len(self._profiles)
         self.num_bindings = self._per_profile * self.num_optimization_profiles
         self._layers = description["layers"]
+        self._fail_on_negative = description.get("fail_on_negative", False)
         self.num_layers = len(self._layers)
 
     def _binding(self, index):
@@ -328,6 +333,12 @@ class IExecutionContext:
         if failure == "error":
             _report(self.engine._logger, Logger.ERROR,
                     "stand-in runtime: error while executing the engine (configured failure)")
+        if self.engine._fail_on_negative and any(
+                (np.frombuffer(view, dtype=dtype) < 0).any()
+                for local, (view, _, dtype) in views.items()
+                if self.engine._bindings[local]["is_input"]):
+            _report(self.engine._logger, Logger.ERROR,
+                    "stand-in runtime: error while executing the engine (negative input)")
         stream._enqueue(lambda: self._compute(views))
         return True
 

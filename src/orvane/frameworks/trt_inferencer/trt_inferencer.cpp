@@ -127,20 +127,18 @@ ORVANE_MODULE("orvane.frameworks.trt_inferencer", m) {
     m.attr("ArdelTRTEngineRunner") =
         PythonModule("orvane.frameworks.engines.trt_engine").import("ArdelTRTEngineRunner");
   } catch (py::error_already_set& error) {
-    // Without a usable TensorRT stack the module stays without the class,
-    // and asking for it is an import error that names it.
+    // Without a usable TensorRT stack the module stays without the class:
+    // asking for it is an AttributeError that says why (so hasattr and
+    // getattr with a default answer), which `from ... import` reports as the
+    // ImportError naming the class.
     if (!error.matches(PyExc_AssertionError) && !error.matches(PyExc_ImportError)) throw;
     m.attr("__getattr__") = py::cpp_function(
         [](py::str name) -> py::object {
-          const std::string text = name.cast<std::string>();
-          if (text != "TRTInferencer") {
-            throw py::attribute_error("module '" + std::string(kModule) + "' has no attribute '" +
-                                      text + "'");
-          }
-          orvane::binding::raise_builtin(PyExc_ImportError,
-                                         "cannot import name 'TRTInferencer' from '" +
-                                             std::string(kModule) +
-                                             "': the TensorRT engine runner is not available");
+          std::string message = "module '" + std::string(kModule) + "' has no attribute '" +
+                                name.cast<std::string>() + "'";
+          if (name.equal(py::str("TRTInferencer")))
+            message += ": the TensorRT engine runner is not available";
+          throw py::attribute_error(message);
         },
         py::name("__getattr__"), py::arg("name"));
     return;

@@ -23,6 +23,46 @@ inline void exit_with_error(py::handle manager, py::error_already_set& error) {
   manager.attr("__exit__")(or_none(error.type()), or_none(error.value()), or_none(error.trace()));
 }
 
+// One call's hold on the runner: its execution lock (the binding sets, the
+// one execution context and, under TensorRT 7, the standard-error capture
+// are shared by every caller) and its CUDA context made current on the
+// calling thread, as PyCUDA keeps the current context per thread and a
+// thread other than the one that made it has none.
+class ExecutionScope {
+ public:
+  explicit ExecutionScope(py::handle self) : lock_(self.attr("_execution_lock")) {
+    lock_.attr("acquire")();
+    try {
+      py::object context = self.attr("device_context");
+      py::object current = context.attr("get_current")();
+      if (current.is_none() || !current.equal(context)) {
+        context.attr("push")();
+        pushed_ = context;
+      }
+    } catch (...) {
+      lock_.attr("release")();
+      throw;
+    }
+  }
+  ~ExecutionScope() {
+    py::error_scope pending;  // an error on its way out survives the release
+    try {
+      if (pushed_) pushed_.attr("pop")();
+    } catch (py::error_already_set&) {
+    }
+    try {
+      lock_.attr("release")();
+    } catch (py::error_already_set&) {
+    }
+  }
+  ExecutionScope(const ExecutionScope&) = delete;
+  ExecutionScope& operator=(const ExecutionScope&) = delete;
+
+ private:
+  py::object lock_;
+  py::object pushed_;
+};
+
 // Class assembly, one function per class (the logger, profiler and handles in
 // logging_and_handles.cpp, the runner's members across runner_*.cpp).
 py::object build_execution_handle_class();

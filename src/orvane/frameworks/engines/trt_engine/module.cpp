@@ -252,6 +252,7 @@ ORVANE_MODULE("orvane.frameworks.engines.trt_engine", m) {
   if (!set_up_tensorrt(m)) return;
   // Guards the creation of the process-wide TensorRT logger and capturer.
   m.attr("_global_logger_lock") = m.attr("threading").attr("Lock")();
+  m.attr("_standard_error_lock") = m.attr("threading").attr("RLock")();
   m.attr("_EngineUnpickler") = build_engine_unpickler();
   set_up_torch(m);
   m.attr("TRTExecutionHandle") = build_execution_handle_class();

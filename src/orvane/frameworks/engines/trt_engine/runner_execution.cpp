@@ -11,6 +11,7 @@ namespace orvane::frameworks::trt_engine {
 
 using binding::import_attr;
 using binding::raise_builtin;
+using binding::raise_error;
 
 namespace {
 
@@ -90,6 +91,7 @@ void follow_shape_change(py::object self, py::object x, py::object binding_index
     return;
   for (py::handle old_set : py::list(self.attr("trt_engine_bindings")))
     this_module.global("CUDA").attr("synchronize")(old_set.attr("stream"));
+  py::dict(self.attr("_pending_work")).clear();
   self.attr("trt_engine_bindings") =
       self.attr("_binding_manager").attr("allocate_new_engine_bindings")(x);
 }
@@ -120,6 +122,35 @@ py::list data_pointers(py::handle tensors) {
   return pointers;
 }
 
+// An asynchronous pass still queued on a set is waited for before the set
+// takes new inputs: its results must come from its own inputs.
+void settle_pending_work(py::handle self, py::handle binding_index) {
+  py::dict pending = self.attr("_pending_work");
+  if (!pending.contains(binding_index)) return;
+  py::object event = pending[binding_index];
+  PyDict_DelItem(pending.ptr(), binding_index.ptr());
+  this_module.global("CUDA").attr("cudaEventSynchronize")(event);
+}
+
+// New buffers shaped like a set's outputs. Every call's results land in
+// buffers of their own, so an array a caller holds never changes afterwards.
+py::list fresh_outputs(py::handle self, py::handle set) {
+  py::list outputs;
+  const bool cpu =
+      self.attr("_output_device").is(this_module.global("InferenceHardware").attr("CPU"));
+  py::object empty_like = this_module.global("np").attr("empty_like");
+  for (py::handle output : set.attr("host_outputs")) {
+    if (cpu) {
+      outputs.append(empty_like(output));
+    } else {
+      outputs.append(this_module.global("torch").attr("empty")(
+          "size"_a = py::tuple(output.attr("shape")), "dtype"_a = output.attr("dtype"),
+          "device"_a = "cuda"));
+    }
+  }
+  return outputs;
+}
+
 // Enqueues one execution; a refused enqueue is an error, not a silent
 // success with stale outputs.
 void execute(py::handle self, py::handle stream, py::handle bindings) {
@@ -132,17 +163,6 @@ void execute(py::handle self, py::handle stream, py::handle bindings) {
                   "TensorRT could not enqueue the execution (execute_async_v2 "
                   "returned false)");
   }
-}
-
-// The route of inputs bound by address: the set's device outputs (CPU
-// output) or its output tensors (GPU output) receive the results.
-py::list explicit_bindings(py::handle self, py::handle set, py::handle x) {
-  require_cuda_tensors(x);
-  const bool cpu =
-      self.attr("_output_device").equal(this_module.global("InferenceHardware").attr("CPU"));
-  py::object outputs = cpu ? py::object(set.attr("device_outputs"))
-                           : py::object(data_pointers(set.attr("host_outputs")));
-  return placed_bindings(set, data_pointers(x), outputs);
 }
 
 }  // namespace
@@ -181,8 +201,10 @@ void copy_input_to_binding(py::object self, py::object x, py::object binding_ind
   }
 }
 
-void copy_host_inputs(py::object self, py::object x, py::object binding_index) {
-  follow_shape_change(self, x, binding_index);
+namespace {
+
+// The copies alone, for callers that have already followed a shape change.
+void upload_host_inputs(py::handle self, py::handle x, py::handle binding_index) {
   py::object set = binding_set(self, binding_index);
   py::object copy = this_module.global("CUDA").attr("cuMemcpyHtoD");
   py::object contiguous = this_module.global("np").attr("ascontiguousarray");
@@ -196,8 +218,7 @@ void copy_host_inputs(py::object self, py::object x, py::object binding_index) {
   }
 }
 
-void copy_device_inputs(py::object self, py::object x, py::object binding_index) {
-  follow_shape_change(self, x, binding_index);
+void upload_device_inputs(py::handle self, py::handle x, py::handle binding_index) {
   py::object set = binding_set(self, binding_index);
   py::object stream = set.attr("stream");
   py::object cuda = this_module.global("CUDA");
@@ -220,20 +241,88 @@ void copy_device_inputs(py::object self, py::object x, py::object binding_index)
   }
 }
 
+}  // namespace
+
+void copy_host_inputs(py::object self, py::object x, py::object binding_index) {
+  follow_shape_change(self, x, binding_index);
+  upload_host_inputs(self, x, binding_index);
+}
+
+void copy_device_inputs(py::object self, py::object x, py::object binding_index) {
+  follow_shape_change(self, x, binding_index);
+  upload_device_inputs(self, x, binding_index);
+}
+
+namespace {
+
+// The set's device outputs copied into `outputs` (host arrays, or device
+// tensors for a GPU output device), enqueued on the set's stream; timed, and
+// the time appended under "d_to_h", only when a telemetry map is given.
+void copy_outputs_into(py::handle self, py::handle set, py::handle outputs,
+                       py::handle telemetry_dict, bool synchronize) {
+  py::object stream = set.attr("stream");
+  py::object cuda = this_module.global("CUDA");
+  const bool timed = PyObject_IsTrue(telemetry_dict.ptr()) == 1;
+  const bool cpu =
+      self.attr("_output_device").is(this_module.global("InferenceHardware").attr("CPU"));
+  py::object timer;
+  if (timed) {
+    timer = cpu ? this_module.global("CPUTimer")()
+                : this_module.global("GPUTimer")("device"_a = self.attr("_device_id"),
+                                                 "stream"_a = stream);
+    timer.attr("start")();
+  }
+  py::list targets = py::reinterpret_borrow<py::list>(outputs);
+  py::list device_outputs = set.attr("device_outputs");
+  if (cpu) {
+    py::object copy = cuda.attr("cuMemcpyDtoHAsync");
+    const size_t count = std::min(
+        {targets.size(), device_outputs.size(), py::len(set.attr("output_binding_indices"))});
+    for (size_t i = 0; i < count; ++i) copy(targets[i], device_outputs[i], stream);
+  } else {
+    const size_t count = std::min(targets.size(), device_outputs.size());
+    for (size_t i = 0; i < count; ++i) {
+      py::object tensor = targets[i];
+      cuda.attr("cuMemcpyDtoDAsync")(py::int_(tensor.attr("data_ptr")()),
+                                     py::int_(device_outputs[i]), tensor_nbytes(tensor), stream);
+    }
+  }
+  if (synchronize) cuda.attr("synchronize")(stream);
+  if (timed) telemetry_dict["d_to_h"].attr("append")(timer.attr("stop")());
+}
+
+// The inputs copied into the set's device inputs (numpy arrays by
+// synchronous copies, tensors on the set's stream); the caller has followed
+// any shape change.
+void copy_inputs_into_set(py::handle self, py::handle x, py::handle binding_index) {
+  if (py::isinstance(first_input(x), this_module.global("np").attr("ndarray"))) {
+    upload_host_inputs(self, x, binding_index);
+  } else {
+    upload_device_inputs(self, x, binding_index);
+  }
+}
+
+// The route of inputs bound by address into `outputs`: on a CPU output
+// device the engine writes the set's device outputs, which are then copied
+// out; on a GPU output device it writes straight into the output tensors.
+void execute_bound_inputs(py::handle self, py::handle set, py::handle x, py::handle outputs,
+                          py::handle telemetry_dict) {
+  require_cuda_tensors(x);
+  const bool cpu =
+      self.attr("_output_device").equal(this_module.global("InferenceHardware").attr("CPU"));
+  py::object stream = set.attr("stream");
+  py::object targets =
+      cpu ? py::object(set.attr("device_outputs")) : py::object(data_pointers(outputs));
+  execute(self, stream, placed_bindings(set, data_pointers(x), targets));
+  if (cpu) copy_outputs_into(self, set, outputs, telemetry_dict, false);
+}
+
+}  // namespace
+
 void copy_device_bindings_to_host(py::object self, py::object telemetry_dict,
                                   py::object synchronize, py::object binding_index) {
-  py::object timer = this_module.global("CPUTimer")();
-  timer.attr("start")();
   py::object set = binding_set(self, binding_index);
-  py::object stream = set.attr("stream");
-  py::object copy = this_module.global("CUDA").attr("cuMemcpyDtoHAsync");
-  py::list host_outputs = set.attr("host_outputs"), device_outputs = set.attr("device_outputs");
-  const size_t count = std::min({py::len(host_outputs), py::len(device_outputs),
-                                 py::len(set.attr("output_binding_indices"))});
-  for (size_t i = 0; i < count; ++i) copy(host_outputs[i], device_outputs[i], stream);
-  if (py::bool_(synchronize)) this_module.global("CUDA").attr("synchronize")(stream);
-  py::object elapsed = timer.attr("stop")();
-  if (py::bool_(telemetry_dict)) telemetry_dict["d_to_h"].attr("append")(elapsed);
+  copy_outputs_into(self, set, set.attr("host_outputs"), telemetry_dict, py::bool_(synchronize));
 }
 
 void copy_outputs_to_binding(py::object self, py::object binding_index, py::object telemetry_dict,
@@ -245,21 +334,7 @@ void copy_outputs_to_binding(py::object self, py::object binding_index, py::obje
     return;
   }
   py::object set = binding_set(self, binding_index);
-  py::object stream = set.attr("stream");
-  py::object cuda = this_module.global("CUDA");
-  py::object timer =
-      this_module.global("GPUTimer")("device"_a = self.attr("_device_id"), "stream"_a = stream);
-  timer.attr("start")();
-  py::list host_outputs = set.attr("host_outputs"), device_outputs = set.attr("device_outputs");
-  const size_t count = std::min(py::len(host_outputs), py::len(device_outputs));
-  for (size_t i = 0; i < count; ++i) {
-    py::object tensor = host_outputs[i];
-    cuda.attr("cuMemcpyDtoDAsync")(py::int_(tensor.attr("data_ptr")()), py::int_(device_outputs[i]),
-                                   tensor_nbytes(tensor), stream);
-  }
-  if (py::bool_(synchronize)) cuda.attr("synchronize")(stream);
-  py::object elapsed = timer.attr("stop")();
-  if (py::bool_(telemetry_dict)) telemetry_dict["d_to_h"].attr("append")(elapsed);
+  copy_outputs_into(self, set, set.attr("host_outputs"), telemetry_dict, py::bool_(synchronize));
 }
 
 py::object take_next_binding_index(py::object self) {
@@ -284,6 +359,7 @@ py::object take_next_binding_index(py::object self) {
 
 py::object forward_pass(py::object self, py::object synchronize, py::object binding_index,
                         py::kwargs kwargs) {
+  ExecutionScope scope(self);
   py::object cuda = this_module.global("CUDA");
   py::object input_consumed = cuda.attr("createEvent")();
   py::object started = cuda.attr("createEvent")();
@@ -309,39 +385,41 @@ py::object forward_pass(py::object self, py::object synchronize, py::object bind
 
 py::object run(py::object self, py::object x, py::object telemetry_dict, py::object binding_index,
                py::kwargs) {
+  ExecutionScope scope(self);
   require_input_count(self, x, binding_index);
   follow_shape_change(self, x, binding_index);
+  settle_pending_work(self, binding_index);
   py::object cuda = this_module.global("CUDA");
   py::object capturer = self.attr("log_capturer");
   py::object trt_logs = capturer.attr("__enter__")();
-  py::object host_outputs;
+  py::list outputs;
   try {
     py::object set = binding_set(self, binding_index);
+    py::object stream = set.attr("stream");
+    outputs = fresh_outputs(self, set);
     if (is_cuda_tensor(first_input(x))) {
-      self.attr("_forward_pass")("bindings"_a = explicit_bindings(self, set, x),
-                                 "synchronize"_a = true, "binding_index"_a = binding_index);
-      if (self.attr("_output_device").equal(this_module.global("InferenceHardware").attr("CPU")))
-        self.attr("_copy_outputs_to_binding")(binding_index, telemetry_dict);
+      execute_bound_inputs(self, set, x, outputs, telemetry_dict);
     } else if (py::bool_(telemetry_dict)) {
       py::object start_copy = cuda.attr("createEvent")();
       py::object finish_copy = cuda.attr("createEvent")();
-      cuda.attr("recordEvent")(start_copy, binding_set(self, binding_index).attr("stream"));
-      self.attr("_copy_input_to_binding")("x"_a = x, "binding_index"_a = binding_index);
-      cuda.attr("recordEvent")(finish_copy, binding_set(self, binding_index).attr("stream"));
-      self.attr("_forward_pass")("synchronize"_a = true, "binding_index"_a = binding_index);
+      cuda.attr("recordEvent")(start_copy, stream);
+      copy_inputs_into_set(self, x, binding_index);
+      cuda.attr("recordEvent")(finish_copy, stream);
+      execute(self, stream,
+              placed_bindings(set, set.attr("device_inputs"), set.attr("device_outputs")));
+      cuda.attr("cudaEventSynchronize")(finish_copy);
       telemetry_dict["h_to_d"].attr("append")(
           cuda.attr("cudaEventElapsedTime")(start_copy, finish_copy));
-      self.attr("_copy_outputs_to_binding")(binding_index, telemetry_dict);
+      copy_outputs_into(self, set, outputs, telemetry_dict, false);
     } else {
-      self.attr("_copy_input_to_binding")("x"_a = x, "binding_index"_a = binding_index);
-      self.attr("_forward_pass")("binding_index"_a = binding_index);
-      self.attr("_copy_outputs_to_binding")(binding_index, telemetry_dict);
+      copy_inputs_into_set(self, x, binding_index);
+      execute(self, stream,
+              placed_bindings(set, set.attr("device_inputs"), set.attr("device_outputs")));
+      copy_outputs_into(self, set, outputs, telemetry_dict, false);
     }
-    py::object current = binding_set(self, binding_index);
-    // The output copies are only enqueued: the results are handed out once
-    // the set's stream has passed them.
-    cuda.attr("synchronize")(current.attr("stream"));
-    host_outputs = current.attr("host_outputs");
+    // The copies are only enqueued: the results are handed out once the
+    // set's stream has passed them.
+    cuda.attr("synchronize")(stream);
   } catch (py::error_already_set& error) {
     exit_with_error(capturer, error);
     throw;
@@ -349,39 +427,36 @@ py::object run(py::object self, py::object x, py::object telemetry_dict, py::obj
   capturer.attr("__exit__")(py::none(), py::none(), py::none());
   py::str output = trt_logs.attr("output");
   if (py::bool_(output) && output.attr("lower")().attr("__contains__")("error").cast<bool>()) {
-    py::object error = import_attr("builtins", "RuntimeError")(
-        "A runtime error happened during inference: ", trt_logs.attr("output"));
-    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
-    throw py::error_already_set();
+    raise_error(import_attr("builtins", "RuntimeError")(
+        "A runtime error happened during inference: ", trt_logs.attr("output")));
   }
   capturer.attr("clear_buffer")();
-  return host_outputs;
+  return outputs;
 }
 
 py::object async_forward_pass(py::object self, py::object x, py::object binding_index, py::kwargs) {
+  ExecutionScope scope(self);
   if (!py::bool_(binding_index)) binding_index = self.attr("take_next_binding_index")();
   require_input_count(self, x, binding_index);
   follow_shape_change(self, x, binding_index);
+  settle_pending_work(self, binding_index);
   py::object set = binding_set(self, binding_index);
   py::object stream = set.attr("stream");
   py::object cuda = this_module.global("CUDA");
+  py::list outputs = fresh_outputs(self, set);
   if (is_cuda_tensor(first_input(x))) {
-    execute(self, stream, explicit_bindings(self, set, x));
-    if (self.attr("_output_device").equal(this_module.global("InferenceHardware").attr("CPU")))
-      self.attr("_copy_outputs_to_binding")("binding_index"_a = binding_index,
-                                            "synchronize"_a = false);
+    execute_bound_inputs(self, set, x, outputs, py::none());
   } else {
-    self.attr("_copy_input_to_binding")(x, binding_index);
+    copy_inputs_into_set(self, x, binding_index);
     execute(self, stream,
             placed_bindings(set, set.attr("device_inputs"), set.attr("device_outputs")));
-    self.attr("_copy_outputs_to_binding")("binding_index"_a = binding_index,
-                                          "synchronize"_a = false);
+    copy_outputs_into(self, set, outputs, py::none(), false);
   }
   py::object completed = cuda.attr("createEvent")();
   cuda.attr("recordEvent")(completed, stream);
-  py::object handle =
-      this_module.global("AsyncExecutionHandle")("device_to_host_completed_event"_a = completed,
-                                                 "result_binding"_a = set.attr("host_outputs"));
+  py::dict(self.attr("_pending_work"))[binding_index] = completed;
+  py::object handle = this_module.global("AsyncExecutionHandle")(
+      "device_to_host_completed_event"_a = completed, "result_binding"_a = outputs);
   // What the queued work reads (bound tensors, the set's buffers) stays alive
   // until the handle has seen it finish.
   handle.attr("_in_flight") = py::make_tuple(x, set);

@@ -197,8 +197,14 @@ void runner_init(py::object self, py::object trt_ckpt_path, py::object device,
   if (!py::bool_(this_module.global("_PYCUDA_LOADED_SUCCESSFULLY"))) {
     raise_builtin(PyExc_EnvironmentError, "PyCUDA is required to run TensorRT engines");
   }
+  // Under TensorRT 7 the engine's errors reach the process's standard-error
+  // descriptor, which every runner captures: their executions take turns.
+  self.attr("_execution_lock") = is_using_trt_7() ? this_module.global("_standard_error_lock")
+                                                  : import_attr("threading", "RLock")();
+  self.attr("_pending_work") = py::dict();
   py::tuple device_and_context = this_module.global("CUDA").attr("init")(device);
   self.attr("device_context") = device_and_context[1];
+  ExecutionScope scope(self);
   self.attr("_last_used_binding") = 0;
   py::object engine = self.attr("load_engine")(trt_ckpt_path);
   self.attr("engine") = engine;
