@@ -54,12 +54,12 @@ __attribute__((target("avx2"))) inline void first_candidate(const __m256i found,
 __attribute__((target("avx2"))) bool next_avx2(const unsigned char* data, size_t size, size_t* from,
                                                size_t end, const uint8_t (&by_low)[3][32],
                                                const uint8_t (&by_high)[3][32], uint8_t* groups) {
-  const __m256i low[3] = {_mm256_load_si256(reinterpret_cast<const __m256i*>(by_low[0])),
-                          _mm256_load_si256(reinterpret_cast<const __m256i*>(by_low[1])),
-                          _mm256_load_si256(reinterpret_cast<const __m256i*>(by_low[2]))};
-  const __m256i high[3] = {_mm256_load_si256(reinterpret_cast<const __m256i*>(by_high[0])),
-                           _mm256_load_si256(reinterpret_cast<const __m256i*>(by_high[1])),
-                           _mm256_load_si256(reinterpret_cast<const __m256i*>(by_high[2]))};
+  const __m256i low[3] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(by_low[0])),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(by_low[1])),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(by_low[2]))};
+  const __m256i high[3] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(by_high[0])),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(by_high[1])),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(by_high[2]))};
   const size_t readable = kLanes + PrefixFilter::kMaxWidth - 1;
   size_t at = *from;
   // Two steps per test: candidates are rare, so one branch for 64 positions.

@@ -43,8 +43,8 @@ class PrefixFilter {
   size_t width_ = kMaxWidth;  // the shortest string's length, at most kMaxWidth
   // [prefix byte][nibble], each 16-byte table stored twice for the two halves
   // of a 32-byte register. Bytes past width_ allow every group.
-  alignas(32) uint8_t by_low_nibble_[kMaxWidth][32] = {};
-  alignas(32) uint8_t by_high_nibble_[kMaxWidth][32] = {};
+  uint8_t by_low_nibble_[kMaxWidth][32] = {};
+  uint8_t by_high_nibble_[kMaxWidth][32] = {};
   std::vector<int32_t> members_[kGroups];
   bool vectorised_ = false;
 };
