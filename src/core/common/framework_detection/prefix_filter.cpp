@@ -130,6 +130,11 @@ PrefixFilter::PrefixFilter(const std::vector<std::string>& strings, bool vectori
       }
     }
   }
+  for (size_t k = 0; k < kMaxWidth; ++k) {
+    for (size_t byte = 0; byte < 256; ++byte) {
+      by_byte_[k][byte] = by_low_nibble_[k][byte & 15] & by_high_nibble_[k][byte >> 4];
+    }
+  }
   for (size_t index = 0; index < strings.size(); ++index) {
     members_[group_of(strings[index].substr(0, width_))].push_back(static_cast<int32_t>(index));
   }
@@ -149,13 +154,31 @@ size_t PrefixFilter::next_portable(const unsigned char* data, size_t size, size_
                                    uint8_t* groups) const {
   if (size < width_) return end;
   const size_t last = std::min(end, size - width_ + 1);
-  for (size_t at = from; at < last; ++at) {
-    uint8_t allowed = 0xff;
-    for (size_t k = 0; k < width_; ++k) {
-      const unsigned char byte = data[at + k];
-      allowed &= by_low_nibble_[k][byte & 15] & by_high_nibble_[k][byte >> 4];
+  auto allowed_at = [this](const unsigned char* bytes) {
+    return static_cast<uint8_t>(by_byte_[0][bytes[0]] & by_byte_[1][bytes[1]] &
+                                by_byte_[2][bytes[2]]);
+  };
+  size_t at = from;
+  // Eight positions per branch: candidates are rare, and the lookups of
+  // neighbouring positions do not wait on one another.
+  constexpr size_t kBlock = 8;
+  for (; at + kBlock <= last && size - at >= kBlock + kMaxWidth - 1; at += kBlock) {
+    uint8_t any = 0;
+    for (size_t lane = 0; lane < kBlock; ++lane) any |= allowed_at(data + at + lane);
+    if (any) break;
+  }
+  for (; at < last && size - at >= kMaxWidth; ++at) {
+    if (const uint8_t allowed = allowed_at(data + at)) {
+      *groups = allowed;
+      return at;
     }
-    if (allowed) {
+  }
+  // The last positions of a prefix shorter than kMaxWidth: the missing bytes
+  // are looked up in tables that allow every group.
+  for (; at < last; ++at) {
+    unsigned char window[kMaxWidth] = {};
+    std::memcpy(window, data + at, size - at);
+    if (const uint8_t allowed = allowed_at(window)) {
       *groups = allowed;
       return at;
     }

@@ -45,6 +45,8 @@ class PrefixFilter {
   // of a 32-byte register. Bytes past width_ allow every group.
   uint8_t by_low_nibble_[kMaxWidth][32] = {};
   uint8_t by_high_nibble_[kMaxWidth][32] = {};
+  // Both tables combined per byte value, for the byte-at-a-time search.
+  uint8_t by_byte_[kMaxWidth][256] = {};
   std::vector<int32_t> members_[kGroups];
   bool vectorised_ = false;
 };
