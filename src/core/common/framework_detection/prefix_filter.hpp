@@ -20,7 +20,8 @@ class PrefixFilter {
  public:
   static constexpr size_t kGroups = 8;
   // Longer prefixes let fewer random positions through but cost a lookup more
-  // per byte; with three, about one position in ten thousand survives.
+  // per byte; with three, about one random position in fifty thousand passes
+  // for the detection table's twenty strings.
   static constexpr size_t kMaxWidth = 3;
 
   // `strings` must be non-empty. `vectorised` false keeps to the portable
