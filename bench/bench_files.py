@@ -60,8 +60,11 @@ def detection(quick: bool) -> List[Row]:
             rows.append(compare("detection", f"detect_framework ({label})", lambda: native(path),
                                 "strings|grep per candidate", lambda: pipeline(path),
                                 trials=trials))
+            # Both sides of this row take about one read of the file, so more
+            # trials cost little and steady the ratio on a busy machine.
             rows.append(compare("detection", f"detect_framework ({label})", lambda: native(path),
-                                "cat file > /dev/null", lambda: read_once(path), trials=trials))
+                                "cat file > /dev/null", lambda: read_once(path),
+                                trials=max(trials, 9)))
             os.remove(path)
     return rows
 

@@ -86,6 +86,77 @@ TEST(MagicStringScanner, AgreesWithAPlainSearchAcrossChunkSeams) {
   }
 }
 
+std::vector<bool> plain_search(const std::string& text, const std::vector<std::string>& patterns) {
+  std::vector<bool> found;
+  for (const auto& pattern : patterns) found.push_back(text.find(pattern) != std::string::npos);
+  return found;
+}
+
+// Random and crafted texts, fed whole, in random pieces, and read from a file
+// in small chunks, give what a plain search gives: occurrences at either end,
+// across the filter's 32- and 64-byte steps, split between reads, overlapping
+// one another or themselves, and runs one byte short of a pattern.
+TEST(MagicStringScanner, AgreesWithAPlainSearchOnRandomAndCraftedTexts) {
+  const std::vector<std::string> table = {
+      "ptrt+",         "onnx.",        "value*",          "axis",      "kernel_shape@",
+      "strides@",      "pads@",        "dilations@",      "<mapping>", "<framework ",
+      "keras_version", "input_layers", "apple.coreml",    ".source",   "TFL2",
+      "TFL3",          "Converted",    "serving_default", "__torch__", "ZZZZZZZZZZZZZZ"};
+  const std::vector<std::vector<std::string>> pattern_sets = {
+      table, {"aaaa", "aab", "ab", "b", "ab"}, {std::string("\0\xff", 2), "\xff\xfe\xfd"}};
+  std::mt19937 random(13);
+  std::vector<std::pair<std::string, const std::vector<std::string>*>> cases;
+  for (const auto& patterns : pattern_sets) {
+    std::string alphabet;
+    for (const auto& pattern : patterns) alphabet += pattern;
+    for (int round = 0; round < 60; ++round) {
+      std::string text(random() % 2000, '\0');
+      for (char& byte : text) byte = alphabet[random() % alphabet.size()];
+      for (int planted = random() % 3; planted > 0; --planted) {
+        const std::string& pattern = patterns[random() % patterns.size()];
+        if (pattern.size() <= text.size()) {
+          text.replace(random() % (text.size() - pattern.size() + 1), pattern.size(), pattern);
+        }
+      }
+      cases.emplace_back(text, &patterns);
+    }
+    for (const auto& pattern : patterns) {
+      for (const size_t at : {size_t{0}, size_t{29}, size_t{31}, size_t{32}, size_t{33}, size_t{62},
+                              size_t{63}, size_t{64}, size_t{65}, size_t{97}}) {
+        std::string text(130, '.');
+        text.replace(at, pattern.size(), pattern);
+        cases.emplace_back(text, &patterns);
+        cases.emplace_back(text.substr(0, at + pattern.size()), &patterns);  // at the very end
+      }
+    }
+  }
+  for (const size_t run : {13, 14, 27}) cases.emplace_back(std::string(run, 'Z') + "TFL", &table);
+
+  char path[] = "/tmp/scanner_compare_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  for (size_t number = 0; number < cases.size(); ++number) {
+    const auto& [text, patterns] = cases[number];
+    const std::vector<bool> expected = plain_search(text, *patterns);
+    MagicStringScanner whole(*patterns), pieces(*patterns);
+    whole.feed(text.data(), text.size());
+    for (size_t at = 0; at < text.size();) {
+      const size_t piece = std::min<size_t>(1 + random() % 80, text.size() - at);
+      pieces.feed(text.data() + at, piece);
+      at += piece;
+    }
+    ASSERT_EQ(whole.found(), expected) << "case " << number;
+    ASSERT_EQ(pieces.found(), expected) << "case " << number;
+    if (number % 10 == 0) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+      ASSERT_EQ(MagicStringScanner(*patterns).scan_file(path, 1 + random() % 70), expected)
+          << "case " << number;
+    }
+  }
+  ::unlink(path);
+}
+
 TEST(MagicStringScanner, OnlyRegularFilesAreRead) {
   char fifo[] = "/tmp/scanner_fifo_XXXXXX";
   ASSERT_NE(::mkdtemp(fifo), nullptr);

@@ -61,7 +61,8 @@ py::object detect_framework(py::object model_path, py::object require_all_string
   std::vector<bool> found;
   try {
     py::gil_scoped_release unlocked;
-    found = core::MagicStringScanner(patterns).scan_file(path, 1 << 20, keep_going);
+    found = core::MagicStringScanner(patterns).scan_file(path, core::MagicStringScanner::kChunkSize,
+                                                         keep_going);
   } catch (const core::ScanInterrupted&) {
     throw py::error_already_set();
   }

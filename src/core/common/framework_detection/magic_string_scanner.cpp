@@ -16,29 +16,21 @@ namespace orvane::core {
 
 namespace {
 
-uint32_t pair_at(const unsigned char* data) {
-  return (uint32_t{data[0]} << 8) | data[1];
+const std::vector<std::string>& non_empty(const std::vector<std::string>& patterns) {
+  for (const std::string& pattern : patterns) {
+    if (pattern.empty()) throw Error(ErrorKind::InvalidArgument, "empty magic string");
+  }
+  return patterns;
 }
 
 }  // namespace
 
 MagicStringScanner::MagicStringScanner(const std::vector<std::string>& patterns)
-    : patterns_(patterns),
-      pair_bits_(65536 / 64, 0),
+    : patterns_(non_empty(patterns)),
+      filter_(patterns),
       found_(patterns.size(), false),
       remaining_(patterns.size()) {
-  for (size_t index = 0; index < patterns_.size(); ++index) {
-    const std::string& pattern = patterns_[index];
-    if (pattern.empty()) throw Error(ErrorKind::InvalidArgument, "empty magic string");
-    longest_ = std::max(longest_, pattern.size());
-    if (pattern.size() == 1) {
-      single_bytes_.push_back(static_cast<int32_t>(index));
-      continue;
-    }
-    const uint32_t pair = pair_at(reinterpret_cast<const unsigned char*>(pattern.data()));
-    pair_bits_[pair >> 6] |= uint64_t{1} << (pair & 63);
-    by_pair_[pair].push_back(static_cast<int32_t>(index));
-  }
+  for (const std::string& pattern : patterns_) longest_ = std::max(longest_, pattern.size());
 }
 
 void MagicStringScanner::mark(int32_t index) {
@@ -49,16 +41,16 @@ void MagicStringScanner::mark(int32_t index) {
 }
 
 void MagicStringScanner::scan(const unsigned char* data, size_t size, size_t begin, size_t end) {
-  const uint64_t* bits = pair_bits_.data();
-  end = std::min(end, size - 1);  // a pair needs two bytes
-  for (size_t i = begin; i < end; ++i) {
-    const uint32_t pair = pair_at(data + i);
-    if (!((bits[pair >> 6] >> (pair & 63)) & 1)) continue;
-    for (const int32_t index : by_pair_.find(pair)->second) {
-      const std::string& pattern = patterns_[index];
-      if (!found_[index] && pattern.size() <= size - i &&
-          std::memcmp(data + i, pattern.data(), pattern.size()) == 0) {
-        mark(index);
+  uint8_t groups = 0;
+  for (size_t at = filter_.next(data, size, begin, end, &groups); at < end;
+       at = filter_.next(data, size, at + 1, end, &groups)) {
+    for (; groups != 0; groups &= static_cast<uint8_t>(groups - 1)) {
+      for (const int32_t index : filter_.members(static_cast<size_t>(__builtin_ctz(groups)))) {
+        const std::string& pattern = patterns_[index];
+        if (!found_[index] && pattern.size() <= size - at &&
+            std::memcmp(data + at, pattern.data(), pattern.size()) == 0) {
+          mark(index);
+        }
       }
     }
     if (remaining_ == 0) return;
@@ -68,9 +60,6 @@ void MagicStringScanner::scan(const unsigned char* data, size_t size, size_t beg
 void MagicStringScanner::feed(const char* data, size_t size) {
   if (remaining_ == 0 || size == 0) return;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  for (const int32_t index : single_bytes_) {
-    if (std::memchr(data, patterns_[index][0], size)) mark(index);
-  }
   // Occurrences that start in the kept tail and end in the new bytes.
   if (!tail_.empty()) {
     const size_t joined = std::min(size, longest_ - 1);

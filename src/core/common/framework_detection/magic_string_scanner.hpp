@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <unordered_map>
 #include <vector>
+
+#include "core/common/framework_detection/prefix_filter.hpp"
 
 namespace orvane::core {
 
@@ -17,6 +18,12 @@ struct ScanInterrupted {};
 
 class MagicStringScanner {
  public:
+  // Small enough that a chunk is still in the processor's cache when the
+  // search reads it just after the copy from the page cache, large enough
+  // that system calls cost little: a whole scan then takes little more than
+  // reading the file.
+  static constexpr size_t kChunkSize = 256 << 10;
+
   // `patterns` must be non-empty strings; duplicates are allowed.
   explicit MagicStringScanner(const std::vector<std::string>& patterns);
 
@@ -33,7 +40,7 @@ class MagicStringScanner {
   // pattern, and opening never waits for a writer. `keep_going`, when given,
   // is asked before every chunk and after every interrupted read; false
   // stops the scan and throws ScanInterrupted.
-  std::vector<bool> scan_file(const std::string& path, size_t chunk_size = 1 << 20,
+  std::vector<bool> scan_file(const std::string& path, size_t chunk_size = kChunkSize,
                               const std::function<bool()>& keep_going = {});
 
  private:
@@ -43,13 +50,7 @@ class MagicStringScanner {
   void mark(int32_t index);
 
   std::vector<std::string> patterns_;
-  // Candidate starts are found by their first two bytes: a bit per pair says
-  // whether any pattern starts with it, and the map lists those patterns.
-  // Each position is tested on its own (no chain from one byte to the next),
-  // so the test runs at close to memory speed.
-  std::vector<uint64_t> pair_bits_;
-  std::unordered_map<uint32_t, std::vector<int32_t>> by_pair_;
-  std::vector<int32_t> single_bytes_;  // patterns one byte long
+  PrefixFilter filter_;  // where a pattern may start; the rest is compared in full
   size_t longest_ = 0;
   std::string tail_;  // the last longest_ - 1 bytes fed
   std::vector<bool> found_;
