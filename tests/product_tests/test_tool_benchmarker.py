@@ -196,7 +196,7 @@ def test_bad_setups_stop_before_any_child(tmp_path, monkeypatch):
 
 @pytest.mark.parametrize("table, error", [
     # A row that a child could not add would be lost after its benchmark ran.
-    ("Model,Throughput\na.onnx,1.0,extra,cells\n", "results.csv cannot be read"),
+    ("Model,Throughput\na.onnx,1.0\nb.onnx,2.0,extra\n", "results.csv cannot be read"),
     ("", "results.csv cannot be read"),
     (None, "cannot be written in its folder"),
 ])

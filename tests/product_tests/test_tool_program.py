@@ -113,5 +113,8 @@ def test_regression_plot_and_chat_report_chain_through_their_files(tmp_path, thr
     results, _, link = recorded_messages(tmp_path / "chat.jsonl")
     metrics = results["blocks"][5]["text"]["text"]
     assert metrics.endswith(":x:" if verdict == "FAILED" else ":white_check_mark:")
+    if verdict == "FAILED":
+        failures = results["blocks"][7]["text"]["text"]
+        assert "Batch Size" in failures.splitlines()[3] and "|            1 |" in failures
     assert link["blocks"][0]["text"]["text"].endswith("plots___Throughput.html"
                                                       "?expires=259200&amp;signed=1|Throughput>")
