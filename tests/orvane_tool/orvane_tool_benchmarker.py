@@ -103,9 +103,9 @@ class ToolBenchmarker:
                     self.__run_child(f"[{number}/{len(runs)}]", model_file, batch_size)
         except (KeyboardInterrupt, SweepEnded) as ended:
             signum = ended.signum if isinstance(ended, SweepEnded) else signal.SIGINT
-            _progress(f"Benchmark sweep interrupted ({signal.Signals(signum).name}) while "
-                      f"{running} was running; the rows written before stay in "
-                      f"{self.logger.csv_path}")
+            moment = f"while {running} was running" if running else "before its first run"
+            _progress(f"Benchmark sweep interrupted ({signal.Signals(signum).name}) {moment}; "
+                      f"the rows written before stay in {self.logger.csv_path}")
             sys.exit(128 + signum)
 
     def __run_child(self, position: str, model_file: str, batch_size: str) -> None:
