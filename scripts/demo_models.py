@@ -1,9 +1,14 @@
 """Writes one small model per framework that runs on this machine, all of the
-same network (16 inputs, a dense layer of 8 units, ReLU, any batch size), with
-untrained weights, and a metadata file naming each model's framework for the
-benchmark tool.
+same network (16 inputs, a dense layer of 8 units, ReLU), with untrained
+weights, and a metadata file naming each model's framework for the benchmark
+tool.
 
     python scripts/demo_models.py FOLDER
+
+Models that take any batch size go to FOLDER/any_batch; a model whose input
+keeps the fixed batch it was converted with (TFLite's interpreter does) goes to
+FOLDER/batch_1, so the demo benchmarks each only at batch sizes it accepts.
+Each of the two folders has its own metadata file.
 
 Each framework is written with its own library; a framework whose library is
 missing or fails is reported and skipped, so the others are still written.
@@ -131,21 +136,25 @@ def write_tflite(folder: str) -> str:
     return path
 
 
-# Model writer and the framework text the benchmark tool loads it with; a
-# torch.package archive carries no input shapes, so its metadata names them.
-WRITERS = [(write_onnx, "onnx", None), (write_openvino, "openvino", None),
-           (write_torchscript, "torchscript", None),
-           (write_pytorch_package, "pytorch", [[FEATURES]]), (write_tf2, "tf2", None),
-           (write_keras, "keras", None), (write_tflite, "tflite", None)]
+ANY_BATCH, BATCH_1 = "any_batch", "batch_1"
+# Model writer, the framework text the benchmark tool loads it with, input
+# shapes for the metadata (a torch.package archive carries none) and the
+# folder of the batch sizes it accepts.
+WRITERS = [(write_onnx, "onnx", None, ANY_BATCH), (write_openvino, "openvino", None, ANY_BATCH),
+           (write_torchscript, "torchscript", None, ANY_BATCH),
+           (write_pytorch_package, "pytorch", [[FEATURES]], ANY_BATCH),
+           (write_tf2, "tf2", None, ANY_BATCH), (write_keras, "keras", None, ANY_BATCH),
+           (write_tflite, "tflite", None, BATCH_1)]
 METADATA_FILE = "metadata.json"
 
 
 def main(folder: str) -> None:
-    os.makedirs(folder, exist_ok=True)
-    metadata = {}
-    for writer, framework, input_dims in WRITERS:
+    metadata = {ANY_BATCH: {}, BATCH_1: {}}
+    for group in metadata:
+        os.makedirs(os.path.join(folder, group), exist_ok=True)
+    for writer, framework, input_dims, group in WRITERS:
         try:
-            path = writer(folder)
+            path = writer(os.path.join(folder, group))
         except Exception as error:  # one framework's failure must not stop the others
             print(f"demo models: no {framework} model ({type(error).__name__}: {error})",
                   file=sys.stderr)
@@ -153,10 +162,11 @@ def main(folder: str) -> None:
         entry = {"framework": framework}
         if input_dims:
             entry["input_dims"] = input_dims
-        metadata[os.path.splitext(os.path.basename(path))[0]] = entry
-    with open(os.path.join(folder, METADATA_FILE), "w") as stream:
-        json.dump(metadata, stream, indent=2)
-    print(f"demo models: {len(metadata)} models in {folder}")
+        metadata[group][os.path.splitext(os.path.basename(path))[0]] = entry
+    for group, entries in metadata.items():
+        with open(os.path.join(folder, group, METADATA_FILE), "w") as stream:
+            json.dump(entries, stream, indent=2)
+    print(f"demo models: {sum(map(len, metadata.values()))} models in {folder}")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ Only the child's run imports the product package; the parent never loads a
 framework.
 """
 import os
+import signal
 from argparse import Namespace
 from datetime import datetime
 import subprocess
@@ -14,13 +15,19 @@ import json
 import time
 from typing import Any, Dict, List, Optional
 
-from orvane_tool_logger import SUCCESS_HEADER, ToolLogger
+from orvane_tool_child_lifetime import SweepEnded, child_ends_with_this_process, ending_signals
+from orvane_tool_logger import ToolLogger, check_results_table
 from orvane_tool_parser import ToolParser
+from orvane_tool_results_table import (BENCHMARK_DATE, FRAMEWORK, INFERENCE_HARDWARE, MODEL,
+                                       ORVANE_VERSION, REPETITIONS)
 
 DEFAULT_REPETITIONS_TEXT = "ORVANE DEFAULT"
 BENCHMARK_DATE_FORMAT = "%d/%m/%Y %H:%M:%S"
 METADATA_ERROR = "Could not get metadata or framework for:\t"
 INFER_FRAMEWORK_ERROR = "Failed to infer framework type from path: "
+# Starts each line by which a child tells its parent why it logged no row; the
+# text log need not be readable back (/dev/null, /dev/stdout).
+CHILD_ERROR_MARKER = "orvane_tool child error: "
 
 
 def _model_key(model_path: str) -> str:
@@ -85,15 +92,28 @@ class ToolBenchmarker:
                                         == os.path.basename(self._benchmarking_path)):
                 raise ValueError("Metadata and model file must be different!")
             runs = [(self._benchmarking_path, batch_size) for batch_size in self._batch_sizes]
-        for number, (model_file, batch_size) in enumerate(runs, start=1):
-            self.__run_child(f"[{number}/{len(runs)}]", model_file, batch_size)
+        if runs:
+            # Found now, not after each benchmark has run only to lose its row.
+            check_results_table(self.logger.csv_path)
+        running = None
+        try:
+            with ending_signals():
+                for number, (model_file, batch_size) in enumerate(runs, start=1):
+                    running = f"{os.path.basename(model_file)} at batch {batch_size}"
+                    self.__run_child(f"[{number}/{len(runs)}]", model_file, batch_size)
+        except (KeyboardInterrupt, SweepEnded) as ended:
+            signum = ended.signum if isinstance(ended, SweepEnded) else signal.SIGINT
+            moment = f"while {running} was running" if running else "before its first run"
+            _progress(f"Benchmark sweep interrupted ({signal.Signals(signum).name}) {moment}; "
+                      f"the rows written before stay in {self.logger.csv_path}")
+            sys.exit(128 + signum)
 
     def __run_child(self, position: str, model_file: str, batch_size: str) -> None:
         """Runs one child to its end, reports it and logs it when it failed."""
         label = (f"{position} {os.path.basename(model_file)} batch {batch_size} "
                  f"framework {self.__framework_label(model_file)}")
         _progress(f"{label}: started")
-        log_offset = self.__log_size()
+        rows_before = self.__table_rows()
         started = time.monotonic()
         command = self.__command_parameters(batch_size=batch_size, model_file=model_file)
         spawn_result = ToolBenchmarker.__spawn_synchronous_child_proc(command=command)
@@ -108,7 +128,7 @@ class ToolBenchmarker:
             if last_error_line:
                 detail = ": " + _shortened(last_error_line)
         else:
-            outcome = self.__child_outcome(log_offset)
+            outcome = self.__child_outcome(spawn_result, rows_before)
         _progress(f"{label}: {outcome} in {elapsed:.1f} s{detail}")
 
     def __framework_label(self, model_file: str) -> str:
@@ -125,22 +145,25 @@ class ToolBenchmarker:
             return framework or "detected"
         return self._framework or "detected"
 
-    def __log_size(self) -> int:
-        self.logger.logfile_fp.flush()
-        return os.path.getsize(self.logger.log_path)
+    def __table_rows(self) -> int:
+        table = self.logger.results_dataframe()
+        return 0 if table is None else len(table)
 
-    def __child_outcome(self, log_offset: int) -> str:
-        """A child that exited normally either logged rows or one ERROR line;
-        the part of the text log it appended tells which."""
-        with open(self.logger.log_path, "r", errors="replace") as log:
-            log.seek(log_offset)
-            appended = log.read()
-        errors = [line[len("ERROR: "):] for line in appended.splitlines()
-                  if line.startswith("ERROR: ")]
+    def __child_outcome(self, spawn_result: subprocess.CompletedProcess, rows_before: int
+                        ) -> str:
+        """A child that exited normally either added rows to the table or told
+        why it added none."""
+        errors = [line[len(CHILD_ERROR_MARKER):] for line in spawn_result.stderr.splitlines()
+                  if line.startswith(CHILD_ERROR_MARKER)]
         if errors:
             return "ERROR: " + errors[0].replace("\t", " ")
-        rows = appended.count(SUCCESS_HEADER)
+        rows = self.__table_rows() - rows_before
         return f"SUCCESS ({rows} row{'s' if rows != 1 else ''})"
+
+    def __report_error(self, error: str) -> None:
+        """Logs why this child adds no row, and tells its parent."""
+        self.logger.add_error_to_logging_buffer(error)
+        print(CHILD_ERROR_MARKER + error, file=sys.stderr, flush=True)
 
     def __benchmark_model_and_log_results(self) -> None:
         dimensions = None
@@ -150,7 +173,7 @@ class ToolBenchmarker:
                 model_metadata = self._models_metadata[_model_key(self._benchmarking_path)]
                 framework = model_metadata.get("framework") or self._framework
             except KeyError:
-                self.logger.add_error_to_logging_buffer(METADATA_ERROR + self._benchmarking_path)
+                self.__report_error(METADATA_ERROR + self._benchmarking_path)
                 return None
             dimensions = model_metadata.get("input_dims")
             if "batch_size" in model_metadata:
@@ -159,8 +182,7 @@ class ToolBenchmarker:
             try:
                 framework = ToolParser.infer_framework_from_model(self._benchmarking_path)
             except ValueError:
-                self.logger.add_error_to_logging_buffer(
-                    INFER_FRAMEWORK_ERROR + self._benchmarking_path)
+                self.__report_error(INFER_FRAMEWORK_ERROR + self._benchmarking_path)
                 return None
         else:
             framework = self._framework
@@ -194,13 +216,13 @@ class ToolBenchmarker:
         result_dict = {}
         for name, value in benchmark_results.dict().items():
             result_dict[name.replace("_", " ").title()] = value
-        result_dict["Model"] = os.path.basename(self._benchmarking_path)
-        result_dict["Framework"] = framework
-        result_dict["Repetitions"] = (str(self._repetitions) if self._repetitions is not None
-                                      else DEFAULT_REPETITIONS_TEXT)
-        result_dict["Orvane Version"] = orvane_version
-        result_dict["Benchmark Date"] = datetime.now().strftime(BENCHMARK_DATE_FORMAT)
-        result_dict["Inference Hardware"] = inference_hardware
+        result_dict[MODEL] = os.path.basename(self._benchmarking_path)
+        result_dict[FRAMEWORK] = framework
+        result_dict[REPETITIONS] = (str(self._repetitions) if self._repetitions is not None
+                                    else DEFAULT_REPETITIONS_TEXT)
+        result_dict[ORVANE_VERSION] = orvane_version
+        result_dict[BENCHMARK_DATE] = datetime.now().strftime(BENCHMARK_DATE_FORMAT)
+        result_dict[INFERENCE_HARDWARE] = inference_hardware
         return result_dict
 
     def __command_parameters(self, batch_size: str, model_file: str) -> List[str]:
@@ -223,7 +245,8 @@ class ToolBenchmarker:
 
     @classmethod
     def __spawn_synchronous_child_proc(cls, command: List[str]) -> subprocess.CompletedProcess:
-        return subprocess.run(command, capture_output=True, text=True)
+        return subprocess.run(command, capture_output=True, text=True,
+                              preexec_fn=child_ends_with_this_process())
 
     def _initialize_model_metadata(self) -> None:
         """Reads the metadata file, when one was given, into `_models_metadata`."""

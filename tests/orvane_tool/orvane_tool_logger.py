@@ -3,24 +3,16 @@ import contextlib
 import os
 import stat
 import tempfile
-from typing import Any, Mapping, Optional
+from typing import Any, Mapping, Optional, Tuple
 
 import pandas as pd
+
+from orvane_tool_results_table import read_results_table
 
 SUCCESS_HEADER = "--------------------- SUCCESS ---------------------\n\n"
 ERROR_HEADER = "--------------------- ERROR ---------------------\n\n"
 BLOCK_CLOSING = "---------------------------------------------------\n\n\n\n"
 COLUMN_NAME_WIDTH = 30
-
-# Columns that hold texts even when every cell looks like a number: a version
-# "3.10" read as a number would come back as 3.1 and compare equal to "3.1".
-TEXT_COLUMNS = ("Framework Type", "Framework Version", "Inference Hardware", "Orvane Version",
-                "Date", "Model", "Framework", "Repetitions", "Benchmark Date")
-
-
-def read_results_table(csv_path: str) -> pd.DataFrame:
-    """Reads the results table, keeping its text columns as texts."""
-    return pd.read_csv(csv_path, dtype={column: str for column in TEXT_COLUMNS})
 
 
 def _new_file_mode() -> int:
@@ -30,14 +22,44 @@ def _new_file_mode() -> int:
     return 0o666 & ~umask
 
 
+def _refuse_planted_link(path: str, what: str) -> None:
+    """A symbolic link in a folder that anyone may write to (the default paths
+    live in /tmp) could have been planted by another user to make this tool
+    overwrite a file of their choosing; elsewhere a link is the owner's own."""
+    if os.path.islink(path) and _in_world_writable_folder(path):
+        raise PermissionError(
+            f"Refusing the {what} {path}: it is a symbolic link in a folder that anyone "
+            "may write to")
+
+
+def _in_world_writable_folder(path: str) -> bool:
+    folder = os.path.dirname(os.path.abspath(path))
+    try:
+        return bool(os.stat(folder).st_mode & stat.S_IWOTH)
+    except OSError:
+        return False
+
+
+def _table_file(csv_path: str) -> str:
+    """The file that holds the table: the target when `csv_path` is a link,
+    so a rewrite updates the linked table and leaves the link in place."""
+    _refuse_planted_link(csv_path, "results table")
+    return os.path.realpath(csv_path)
+
+
+def _temporary_neighbour(table_file: str) -> Tuple[int, str]:
+    """A new hidden file beside `table_file`: open descriptor and path."""
+    return tempfile.mkstemp(dir=os.path.dirname(table_file),
+                            prefix="." + os.path.basename(table_file) + ".", suffix=".tmp")
+
+
 def write_table_atomically(table: pd.DataFrame, csv_path: str) -> None:
     """Writes `table` to a neighbouring temporary file and renames it over
     `csv_path`, so a failure or a kill midway leaves the stored table whole."""
+    csv_path = _table_file(csv_path)
     mode = stat.S_IMODE(os.stat(csv_path).st_mode) if os.path.isfile(csv_path) \
         else _new_file_mode()
-    folder = os.path.dirname(os.path.abspath(csv_path))
-    fd, temporary_path = tempfile.mkstemp(
-        dir=folder, prefix="." + os.path.basename(csv_path) + ".", suffix=".tmp")
+    fd, temporary_path = _temporary_neighbour(csv_path)
     try:
         with os.fdopen(fd, "w", encoding="utf-8", newline="") as handle:
             table.to_csv(handle, index=False, lineterminator="\n")
@@ -51,10 +73,33 @@ def write_table_atomically(table: pd.DataFrame, csv_path: str) -> None:
         raise
 
 
+def check_results_table(csv_path: str) -> None:
+    """Fails when a row could not be added to the table at `csv_path`: a table
+    that cannot be read, or a folder where its rewrite cannot be written.
+    Checked once before a sweep, so no benchmark runs only to lose its row."""
+    table_file = _table_file(csv_path)
+    if os.path.exists(table_file):
+        try:
+            read_results_table(table_file)
+        except (OSError, ValueError) as error:
+            raise ValueError(f"The results table {csv_path} cannot be read: {error}") from error
+    try:
+        fd, probe = _temporary_neighbour(table_file)
+    except OSError as error:
+        raise OSError(error.errno, "The results table cannot be written in its folder",
+                      os.path.dirname(table_file)) from error
+    os.close(fd)
+    os.unlink(probe)
+
+
 def _open_for_appending(path: str):
-    """Opens a text file for appending; a symbolic link at the path is refused
-    (the default log lives in a shared temporary folder)."""
-    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o666)
+    """Opens a text file for appending (a character device such as /dev/null
+    or /dev/stdout too); a link that may have been planted is refused."""
+    _refuse_planted_link(path, "log")
+    flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT
+    if _in_world_writable_folder(path):
+        flags |= os.O_NOFOLLOW  # no link slipped in after the check either
+    fd = os.open(path, flags, 0o666)
     try:
         return os.fdopen(fd, "a")
     except BaseException:

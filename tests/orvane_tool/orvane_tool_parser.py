@@ -2,6 +2,24 @@
 import argparse
 
 
+def _positive_count_text(text: str) -> str:
+    """Checks that an option's value counts something (a whole number above
+    zero) and keeps it as typed: the child receives it exactly so."""
+    _positive_count(text)
+    return text
+
+
+def _positive_count(text: str) -> int:
+    """An option's value as a whole number above zero; a usage error otherwise."""
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not above zero")
+    return value
+
+
 class ToolParser:
     """Builds the tool's command-line parser and maps model suffixes to frameworks."""
 
@@ -50,12 +68,15 @@ class ToolParser:
         framework_group.add_argument("--metadata_file", default=None)
         subparser.add_argument(ToolParser.CHILD_PROCESS_FLAG, dest="is_child_process",
                                action="store_true", default=False, required=False)
-        subparser.add_argument("--batch_sizes", nargs="+", required=True)
-        subparser.add_argument("--repetitions", default=None, required=False)
+        subparser.add_argument("--batch_sizes", nargs="+", required=True,
+                               type=_positive_count_text)
+        subparser.add_argument("--repetitions", default=None, required=False,
+                               type=_positive_count_text)
         subparser.add_argument("--log_path", "-o", default=ToolParser.DEFAULT_LOGFILE_PATH,
                                required=False)
         subparser.add_argument("--csv_path", default=ToolParser.DEFAULT_CSV_PATH, required=False)
-        subparser.add_argument("--models_per_process", default=1, required=False, type=int)
+        subparser.add_argument("--models_per_process", default=1, required=False,
+                               type=_positive_count)
 
     @staticmethod
     def _set_up_regressor_args(subparser: argparse.ArgumentParser) -> None:

@@ -5,7 +5,7 @@ from argparse import Namespace
 
 import pandas as pd
 
-from orvane_tool_logger import read_results_table
+from orvane_tool_results_table import BATCH_SIZE, FRAMEWORK, MODEL, read_results_table
 
 
 class ToolPlotter:
@@ -30,7 +30,7 @@ class ToolPlotter:
             if column not in self.df.columns:
                 raise ValueError(f'Metric "{column}" is not a column in the provided CSV')
         if self._framework_type:
-            frameworks = list(pd.unique(self.df["Framework"].dropna()))
+            frameworks = list(pd.unique(self.df[FRAMEWORK].dropna()))
             if self._framework_type not in frameworks:
                 listed = " ".join(f"'{framework}'" for framework in frameworks)
                 raise ValueError(f'Framework "{self._framework_type}" is not a valid framework. '
@@ -42,12 +42,15 @@ class ToolPlotter:
         """Draws one chart per y column; writes it when an output stem was given."""
         plotted_df = self.df
         if self._framework_type:
-            plotted_df = plotted_df[plotted_df["Framework"] == self._framework_type]
+            plotted_df = plotted_df[plotted_df[FRAMEWORK] == self._framework_type]
         if self._batch_size:
-            plotted_df = plotted_df[plotted_df["Batch Size"] == self._batch_size]
+            plotted_df = plotted_df[plotted_df[BATCH_SIZE] == self._batch_size]
         for y in self._y_axes:
-            figure = plotted_df.plot(kind=self._plot_type, x=self._x_axis, y=y, color="Model",
+            figure = plotted_df.plot(kind=self._plot_type, x=self._x_axis, y=y, color=MODEL,
                                      backend="plotly")
+            # Bars of one x value stand side by side: plotly stacks them by
+            # default, which adds up the models' values into one bar.
+            figure.update_layout(barmode="group", title_text=f"{y} by {self._x_axis}")
             if self._output_path:
                 plot_path = self._output_path + self.PLOT_NAME_SEPARATOR + y.replace(" ", "_")
                 if self._interactive_plot:

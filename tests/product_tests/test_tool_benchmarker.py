@@ -16,13 +16,9 @@ from orvane.common.enums.inference_hardware import InferenceHardware
 from tests.product_tests.tool_support import parse
 
 from orvane_tool_benchmarker import ToolBenchmarker  # noqa: E402
+from orvane_tool_results_table import RESULT_COLUMNS  # noqa: E402
 
-COLUMNS = ["Batch Size", "Batch Inf Time", "Batch Inf Time Variance",
-           "System Startpoint Memory Used", "Model Memory Used", "Post Inference Memory Used",
-           "Total Memory Size", "Throughput", "Sample Inf Time", "Include Io", "Framework Type",
-           "Framework Version", "Inference Hardware", "Orvane Version", "Date", "Ctime",
-           "H To D Mean", "D To H Mean", "H To D Variance", "D To H Variance", "Model",
-           "Framework", "Repetitions", "Benchmark Date"]
+COLUMNS = list(RESULT_COLUMNS)
 
 
 def make_driver(tmp_path, *argv, main_path="tool/main"):
@@ -97,7 +93,6 @@ def test_child_run_with_a_metadata_file(tmp_path, product, model, options, calls
      [("load", {"model_path": "net.onnx", "framework_type": "onnx"}), ("benchmark", 2, {})],
      None),
     (["-i", "--model_file", "net.bin"], [], "Failed to infer framework type from path: net.bin"),
-    (["-f", "openvino", "--model_file", "net.bin", "--models_per_process", "0"], [], None),
 ])
 def test_child_run_with_an_inferred_or_given_framework(tmp_path, product, options, calls, error):
     driver = make_driver(tmp_path, "--is_a_child_process", "--batch_sizes", "2", *options)
@@ -128,7 +123,7 @@ def test_child_run_logs_one_row_of_24_columns_per_model_instance(tmp_path, produ
     (["-f", "onnx"], ["--framework", "onnx"]),
     (["--metadata_file", "m.json"], ["--metadata_file", "m.json"]),
     # Values that look like options travel joined to their flag.
-    (["-f=-x", "--repetitions=-1"], ["--framework=-x", "--repetitions=-1"]),
+    (["-f=-x"], ["--framework=-x"]),
 ])
 def test_child_command_line_parses_back_to_the_parents_settings(tmp_path, monkeypatch,
                                                                options, middle):
@@ -197,3 +192,26 @@ def test_bad_setups_stop_before_any_child(tmp_path, monkeypatch):
     (tmp_path / "empty").mkdir()
     make_driver(tmp_path, "-d", str(tmp_path / "empty"), "-i", "--batch_sizes", "1").execute()
     assert (tmp_path / "log.txt").read_text() == ""
+
+
+@pytest.mark.parametrize("table, error", [
+    # A row that a child could not add would be lost after its benchmark ran.
+    ("Model,Throughput\na.onnx,1.0\nb.onnx,2.0,extra\n", "results.csv cannot be read"),
+    ("", "results.csv cannot be read"),
+    (None, "cannot be written in its folder"),
+])
+def test_a_table_that_cannot_take_rows_stops_the_sweep_before_any_child(tmp_path, monkeypatch,
+                                                                        table, error):
+    monkeypatch.setattr(ToolBenchmarker, "_ToolBenchmarker__spawn_synchronous_child_proc",
+                        staticmethod(lambda command: pytest.fail("a child was started")))
+    csv_path = tmp_path / "results.csv"
+    if table is None:
+        csv_path = tmp_path / "absent" / "results.csv"
+    else:
+        csv_path.write_text(table)
+    parsed = parse(["benchmark", "-p", "m.onnx", "-i", "--batch_sizes", "1",
+                    "--log_path", str(tmp_path / "log.txt"), "--csv_path", str(csv_path)])
+    with pytest.raises(Exception, match=error):
+        ToolBenchmarker(parsed, "main").execute()
+    if table is not None:
+        assert csv_path.read_text() == table

@@ -152,11 +152,37 @@ def test_killing_the_process_mid_rewrite_leaves_the_previous_table(paths):
     assert ToolLogger(log_path, csv_path).results_dataframe()["Model"].tolist() == ["a"]
 
 
-def test_a_symbolic_link_at_the_log_path_is_refused(paths, tmp_path):
-    log_path, csv_path = paths
+@pytest.fixture
+def shared_folder(tmp_path):
+    """A folder anyone may write to, as /tmp is."""
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    folder.chmod(0o1777)
+    return folder
+
+
+def test_links_are_followed_and_keep_pointing_at_their_files(tmp_path):
+    (tmp_path / "kept").mkdir()
+    log_target, table_target = tmp_path / "kept" / "log.txt", tmp_path / "kept" / "results.csv"
+    log_target.write_text("earlier\n")
+    os.symlink(log_target, tmp_path / "log.txt")
+    os.symlink(table_target, tmp_path / "results.csv")
+    logger = ToolLogger(str(tmp_path / "log.txt"), str(tmp_path / "results.csv"))
+    logger.log_benchmark_success({"Model": "a"})
+    logger.log_benchmark_success({"Model": "b"})
+    assert os.path.islink(tmp_path / "results.csv") and os.path.islink(tmp_path / "log.txt")
+    assert read(table_target) == "Model\na\nb\n"
+    assert read(log_target).startswith("earlier\n--------------------- SUCCESS")
+    assert sorted(os.listdir(tmp_path / "kept")) == ["log.txt", "results.csv"]
+
+
+@pytest.mark.parametrize("linked", ["log", "results table"])
+def test_a_link_anyone_could_have_planted_is_refused(tmp_path, shared_folder, linked):
     target = tmp_path / "elsewhere"
     target.write_text("keep")
-    os.symlink(target, log_path)
-    with pytest.raises(OSError):
-        ToolLogger(log_path, csv_path)
+    log_path, csv_path = str(shared_folder / "log.txt"), str(shared_folder / "results.csv")
+    os.symlink(target, log_path if linked == "log" else csv_path)
+    with pytest.raises(PermissionError, match=f"Refusing the {linked} "):
+        ToolLogger(log_path, csv_path).log_benchmark_success({"Model": "a"})
     assert target.read_text() == "keep"
+

@@ -34,6 +34,8 @@ def test_one_offline_html_chart_per_metric_named_after_it(tmp_path, monkeypatch)
     assert "<script src=" not in page
     assert "plotly.js v" in page and "Plotly.newPlot" in page
     assert "a.onnx" in page and "b.pkl" in page
+    # Bars of one batch size stand side by side, not stacked into one.
+    assert '"barmode":"group"' in page and '"text":"Throughput by Batch Size"' in page
 
 
 @pytest.mark.parametrize("options, shown, hidden", [

@@ -11,7 +11,8 @@ import orvane
 
 from tests.product_tests.test_tool_benchmarker import COLUMNS
 from tests.product_tests.tool_support import (recorded_messages, run_tool,
-                                              write_relu_checkpoint, write_results)
+                                              write_relu_checkpoint, write_results,
+                                              write_stand_in_product)
 
 
 @pytest.fixture(scope="module")
@@ -73,6 +74,25 @@ def test_errors_leave_the_program_with_a_non_zero_status(tmp_path):
     assert run_tool(cwd=str(tmp_path)).returncode == 2
 
 
+@pytest.mark.parametrize("log_path", ["/dev/null", "/dev/stdout"])
+def test_a_device_serves_as_the_log_and_rows_are_counted_from_the_table(tmp_path, log_path):
+    (tmp_path / "net.onnx").write_text("")
+    finished = run_tool("benchmark", "-p", "net.onnx", "-f", "onnx", "--batch_sizes", "2",
+                        "--csv_path", "out.csv", "--log_path", log_path, cwd=str(tmp_path),
+                        product=write_stand_in_product(tmp_path / "product"))
+    assert finished.returncode == 0, finished.stderr
+    assert "net.onnx batch 2 framework onnx: SUCCESS (1 row)" in finished.stderr
+    assert list(pd.read_csv(tmp_path / "out.csv")["Throughput"]) == [1000.0]
+
+
+def test_a_bad_count_stops_the_tool_before_any_child(tmp_path):
+    finished = run_tool("benchmark", "-p", "net.onnx", "-f", "onnx", "--batch_sizes", "1",
+                        "--repetitions", "0", "--log_path", "out.log", cwd=str(tmp_path))
+    assert finished.returncode == 2
+    assert "--repetitions: '0' is not above zero" in finished.stderr
+    assert "started" not in finished.stderr and not (tmp_path / "out.log").exists()
+
+
 @pytest.mark.parametrize("throughput, verdict", [(70.0, "FAILED"), (90.0, "PASSED")])
 def test_regression_plot_and_chat_report_chain_through_their_files(tmp_path, throughput,
                                                                      verdict):
@@ -93,5 +113,8 @@ def test_regression_plot_and_chat_report_chain_through_their_files(tmp_path, thr
     results, _, link = recorded_messages(tmp_path / "chat.jsonl")
     metrics = results["blocks"][5]["text"]["text"]
     assert metrics.endswith(":x:" if verdict == "FAILED" else ":white_check_mark:")
+    if verdict == "FAILED":
+        failures = results["blocks"][7]["text"]["text"]
+        assert "Batch Size" in failures.splitlines()[3] and "|            1 |" in failures
     assert link["blocks"][0]["text"]["text"].endswith("plots___Throughput.html"
                                                       "?expires=259200&amp;signed=1|Throughput>")

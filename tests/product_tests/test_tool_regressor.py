@@ -76,36 +76,63 @@ def test_regressions_beyond_the_allowed_degradation_are_found(tmp_path, capsys):
     # a by exactly 20 %, and a zero previous time gives an infinite change.
     assert regressed == [
         {"Rel. Change": pytest.approx(-0.3), "Model": "a.onnx", "Framework": "onnx",
-         "Metric": "Throughput"},
+         "Batch Size": 1, "Metric": "Throughput"},
         {"Rel. Change": pytest.approx(0.3), "Model": "b.pkl", "Framework": "openvino",
-         "Metric": "Batch Inf Time"},
+         "Batch Size": 1, "Metric": "Batch Inf Time"},
         {"Rel. Change": float("inf"), "Model": "zero.onnx", "Framework": "onnx",
-         "Metric": "Batch Inf Time"}]
+         "Batch Size": 1, "Metric": "Batch Inf Time"}]
     assert capsys.readouterr().out == (
         "Found extreme decrease in: Throughput. Allowed degradation: 0.2.\n"
         "Found extreme increase in: Batch Inf Time. Allowed degradation: 0.2.\n")
 
 
-def test_rows_sharing_model_and_framework_pair_up_in_table_order(tmp_path):
-    # Two batch sizes per model: only the second one's throughput fell.
-    previous = [("a_SEPARATOR_x.onnx", "onnx", 1, 1.0, 100.0, 1.0),
-                ("a_SEPARATOR_x.onnx", "onnx", 8, 1.0, 800.0, 1.0)]
-    current = [("a_SEPARATOR_x.onnx", "onnx", 1, 1.0, 100.0, 1.0),
-               ("a_SEPARATOR_x.onnx", "onnx", 8, 1.0, 400.0, 1.0)]
-    failed, regressed = detect(tmp_path, previous, current, metrics=["Throughput"])
-    assert failed == ["Throughput"]
-    assert regressed == [{"Rel. Change": -0.5, "Model": "a",
-                          "Framework": "x.onnx_SEPARATOR_onnx", "Metric": "Throughput"}]
+BATCHES = [("a.onnx", "onnx", 1, 1.0, 100.0, 1.0), ("a.onnx", "onnx", 8, 4.0, 2000.0, 0.5),
+           ("b.pkl", "openvino", 1, 2.0, 500.0, 2.0), ("b.pkl", "openvino", 8, 9.0, 900.0, 1.1)]
+
+
+@pytest.mark.parametrize("current, regressed, unpaired", [
+    # The same numbers in another batch order are no regression.
+    ([BATCHES[1], BATCHES[0], BATCHES[3], BATCHES[2]], [], []),
+    # A run missing (a failed child) shifts nothing; it is named as left out.
+    (BATCHES[1:], [], ["a.onnx (onnx, batch 1): only in 3.0.0"]),
+    # Repeated runs of one key count by their median: one disturbed run does not decide.
+    (BATCHES + [("b.pkl", "openvino", 8, 9.0, 900.0, 1.1),
+                ("b.pkl", "openvino", 8, 9.0, 100.0, 1.1)], [], []),
+    # A 30 % drop at one batch size is found there, with that batch size.
+    (BATCHES[:3] + [("b.pkl", "openvino", 8, 9.0, 630.0, 1.1), ("c.onnx", "onnx", 2, 1, 1, 1)],
+     [{"Rel. Change": pytest.approx(-0.3), "Model": "b.pkl", "Framework": "openvino",
+       "Batch Size": 8, "Metric": "Throughput"}], ["c.onnx (onnx, batch 2): only in 3.1.0"]),
+])
+def test_runs_pair_up_by_model_framework_and_batch_size(tmp_path, current, regressed, unpaired):
+    failed, found = detect(tmp_path, BATCHES, current, metrics=["Throughput"])
+    assert (failed, found) == (["Throughput"] if regressed else [], regressed)
+    rows = [(m, f, "3.0.0", *values) for m, f, *values in BATCHES] + \
+           [(m, f, "3.1.0", *values) for m, f, *values in current]
+    assert regressor(tmp_path, rows).unpaired_runs() == unpaired
+
+
+def test_a_missing_metric_column_is_named(tmp_path):
+    import pandas as pd
+    pd.DataFrame({"Model": ["a"], "Framework": ["onnx"], "Orvane Version": ["3.0.0"],
+                  "Batch Size": [1]}).to_csv(tmp_path / "r.csv", index=False)
+    with pytest.raises(ValueError, match='has no column "Sample Inf Time"'):
+        ToolRegressor(parse(["regression", "--csv_path", str(tmp_path / "r.csv"),
+                             "--metrics", "Sample Inf Time"]))
 
 
 def test_failed_verdict_prints_the_report_and_writes_the_summary(tmp_path, capsys):
     summary = tmp_path / "summary.json"
     summary.write_text("old content that must go")
     rows = [("a.onnx", "onnx", "3.0.0", 1, 1.0, 100.0, 1.0),
-            ("a.onnx", "onnx", "3.1.0", 1, 1.0, 70.0, 1.0)]
+            ("a.onnx", "onnx", "3.0.0", 4, 1.0, 400.0, 1.0),
+            ("a.onnx", "onnx", "3.1.0", 4, 1.0, 280.0, 1.0)]
     regressor(tmp_path, rows, metrics=["Batch Inf Time", "Throughput"],
               results_json=summary).execute()
     out = capsys.readouterr().out
+    left_out = ("Left out of the comparison (no run of the same model, framework and batch "
+                "size in the other version):\n\ta.onnx (onnx, batch 1): only in 3.0.0\n")
+    assert out.startswith(left_out)
+    out = out[len(left_out):]
     assert out.startswith("Found extreme decrease in: Throughput. Allowed degradation: 0.2.\n"
                           "\n---------- FAILED REGRESSION ----------\n\nCompared Versions:\n"
                           "\tCurrent:  3.1.0\n\tPrevious: 3.0.0\n\nFailed Metrics:\n"
@@ -116,11 +143,11 @@ def test_failed_verdict_prints_the_report_and_writes_the_summary(tmp_path, capsy
     assert json.loads(text) == {
         "NewVersion": "3.1.0", "PreviousVersion": "3.0.0", "FailedMetrics": ["Throughput"],
         "AllMetrics": ["Batch Inf Time", "Throughput"],
-        "FailedModelsDF": "+---------------+---------+-------------+------------+\n"
-                          "|   Rel. Change | Model   | Framework   | Metric     |\n"
-                          "|---------------+---------+-------------+------------|\n"
-                          "|          -0.3 | a.onnx  | onnx        | Throughput |\n"
-                          "+---------------+---------+-------------+------------+"}
+        "FailedModelsDF": "+---------------+---------+-------------+--------------+------------+\n"
+                          "|   Rel. Change | Model   | Framework   |   Batch Size | Metric     |\n"
+                          "|---------------+---------+-------------+--------------+------------|\n"
+                          "|          -0.3 | a.onnx  | onnx        |            4 | Throughput |\n"
+                          "+---------------+---------+-------------+--------------+------------+"}
 
 
 @pytest.mark.parametrize("rows, previous", [

@@ -39,17 +39,64 @@ def write_relu_checkpoint(folder: str, name: str = "relu") -> str:
         return write_pickle(xml_path, os.path.join(folder, name + ".pkl"))
 
 
-def run_tool(*args: str, cwd: str, timeout: float = 300, chat_record: Optional[str] = None
-             ) -> subprocess.CompletedProcess:
+def run_tool(*args: str, cwd: str, timeout: float = 300, chat_record: Optional[str] = None,
+             product: Optional[str] = None) -> subprocess.CompletedProcess:
     """Runs the tool as a program, the way a person does, from `cwd`; with
-    `chat_record`, against the chat stand-in recording to that file."""
-    env = dict(os.environ, HOME=cwd)
-    if chat_record:
-        env["PYTHONPATH"] = os.pathsep.join(
-            [STAND_INS, *filter(None, env.get("PYTHONPATH", "").split(os.pathsep))])
-        env["ORVANE_STANDIN_CHAT_RECORD"] = chat_record
-    return subprocess.run([sys.executable, ENTRY, *args], cwd=cwd, env=env,
+    `chat_record`, against the chat stand-in recording to that file; with
+    `product`, against the stand-in product in that folder."""
+    return subprocess.run(tool_command(*args), cwd=cwd,
+                          env=tool_environment(cwd, chat_record, product),
                           capture_output=True, text=True, timeout=timeout)
+
+
+def tool_command(*args: str) -> list:
+    return [sys.executable, ENTRY, *args]
+
+
+def tool_environment(home: str, chat_record: Optional[str] = None,
+                     product: Optional[str] = None) -> dict:
+    """The tool's environment; stand-ins named here come first on the search path."""
+    env = dict(os.environ, HOME=home)
+    first = [path for path in (STAND_INS if chat_record else None, product) if path]
+    if first:
+        env["PYTHONPATH"] = os.pathsep.join(
+            [*first, *filter(None, env.get("PYTHONPATH", "").split(os.pathsep))])
+    if chat_record:
+        env["ORVANE_STANDIN_CHAT_RECORD"] = chat_record
+    return env
+
+
+def write_stand_in_product(folder, load_seconds: float = 0) -> str:
+    """A stand-in `orvane` package in `folder` for the tool's children: each
+    load takes `load_seconds`, each benchmark returns a fixed record at once.
+    Returns the folder to put first on the search path."""
+    package = os.path.join(str(folder), "orvane")
+    os.makedirs(package, exist_ok=True)
+    with open(os.path.join(package, "__init__.py"), "w") as stream:
+        stream.write(f"""import time
+from types import SimpleNamespace
+
+__version__ = "3.10.0"
+
+
+class _Record(dict):
+    def dict(self):
+        return self
+
+
+class _Loaded:
+    _LoadedModel__inferencer = SimpleNamespace(
+        _inference_hardware=SimpleNamespace(value="cpu"))
+
+    def benchmark(self, batch_size, repetitions=None):
+        return _Record(batch_size=batch_size, batch_inf_time=2.0, throughput=500.0 * batch_size)
+
+
+def load(model_path, framework_type=None, input_dims=None):
+    time.sleep({load_seconds!r})
+    return _Loaded()
+""")
+    return str(folder)
 
 
 STAND_INS = os.path.join(os.path.dirname(TOOL_FOLDER), "stand_ins")
