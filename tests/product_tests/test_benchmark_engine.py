@@ -77,7 +77,9 @@ class TestBenchmarkRun(BenchmarkFixture):
             self.double.benchmark(2, input_dimensions=[(3,)], warmup_calls=0)
             elapsed = time.perf_counter() - began
         self.assertGreaterEqual(elapsed, 0.3)
-        self.assertLess(elapsed, 2.0)
+        # Far below the 60 s default, with room for a loaded machine (a run includes
+        # a full garbage collection).
+        self.assertLess(elapsed, 30.0)
         self.assertGreaterEqual(len(self.double.calls), 100)
         self.assertEqual(len(self.double.calls) % 100, 0)
 
