@@ -62,6 +62,10 @@ FastArguments bind_fast_arguments(const char* function, PyObject* const* paramet
 // The interpreter's TypeError for a required parameter left out.
 [[noreturn]] void raise_missing_argument(const char* function, const char* parameter);
 
+// The interpreter's TypeError for a keyword that is no parameter of a
+// function without **kwargs.
+[[noreturn]] void raise_unexpected_keyword(const char* function, PyObject* keyword);
+
 // An interned string created once and kept for the life of the process:
 // attribute lookups and keyword matches with it skip hashing and usually
 // compare by identity. Call under the GIL, typically as a function-local
