@@ -72,6 +72,15 @@ FastArguments bind_fast_arguments(const char* function, PyObject* const* paramet
 // static.
 PyObject* interned(const char* text);
 
+// The one `T` of the process (typically a table of interned names), created
+// under the GIL on first use and never destroyed, so that no reference it
+// holds is dropped after the interpreter has finalized.
+template <typename T>
+const T& kept() {
+  static const T* instance = new T();
+  return *instance;
+}
+
 // True when the keyword name `key` is the interned `name`.
 inline bool same_name(PyObject* key, PyObject* name) {
   return key == name || PyUnicode_Compare(key, name) == 0;

@@ -22,10 +22,8 @@ struct Names {
   PyObject* predict = interned("predict");
 };
 
-// Created under the GIL on first use and kept for the life of the process.
 const Names& names() {
-  static const Names* kept = new Names();
-  return *kept;
+  return binding::kept<Names>();
 }
 
 // predict(self, x)

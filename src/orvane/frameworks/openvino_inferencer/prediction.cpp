@@ -36,10 +36,8 @@ struct Names {
   PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
 };
 
-// Created under the GIL on first use and kept for the life of the process.
 const Names& names() {
-  static const Names* kept = new Names();
-  return *kept;
+  return binding::kept<Names>();
 }
 
 void set_item(PyObject* mapping, PyObject* key, PyObject* value) {
