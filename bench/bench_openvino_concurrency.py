@@ -1,7 +1,8 @@
 """OpenVINO prediction from several threads on one loaded model: each call
 runs on an infer request of the back-end's pool. Rows: eight threads against
-one thread doing the same calls, and one thread's pooled call against the
-compiled model's own call."""
+one thread doing the same calls; and one thread's `predict` (of the back-end
+and of the loaded model) against OpenVINO's own fastest call on the same
+input, `infer` on one infer request created once and reused."""
 from __future__ import annotations
 
 import tempfile
@@ -48,9 +49,22 @@ def concurrency(quick: bool) -> List[Row]:
             rows.append(compare("openvino threads", f"predict, {THREADS} threads ({label}, {calls} calls)",
                                 eight_threads, "the same calls on one thread", one_thread,
                                 trials=5, note="below 1: threads overlap"))
-            compiled = model.model
-            feed = {model.input_names[0]: batch}
-            rows.append(compare("openvino threads", f"OpenVinoInferencer.predict ({label})",
-                                lambda: model.predict(batch), "CompiledModel call (shared request)",
-                                lambda: compiled(feed, share_outputs=False), number=max(calls // 4, 10)))
+            rows.extend(single_call(model, xml_path, label, batch,
+                                    number=2000 if label == "tiny Relu" else 20))
     return rows
+
+
+def single_call(model, xml_path: str, label: str, batch: np.ndarray, number: int) -> List[Row]:
+    """predict against the same inference made straight on a reused infer
+    request, with the options the back-end uses (the caller's array shared,
+    the outputs copied out of the request's buffers)."""
+    import orvane
+
+    request = model.model.create_infer_request()
+    feed = {model.input_names[0]: batch}
+    direct = lambda: request.infer(feed, share_inputs=True)  # noqa: E731
+    loaded = orvane.load(xml_path, framework_type="openvino")
+    return [compare("openvino threads", f"{name} ({label})", call,
+                    "InferRequest.infer (one reused request)", direct, number=number, trials=11)
+            for name, call in [("OpenVinoInferencer.predict", lambda: model.predict(batch)),
+                               ("LoadedModel.predict", lambda: loaded.predict(batch))]]

@@ -1,7 +1,8 @@
 """Torch back-ends: predict of PytorchInferencer and TorchScriptInferencer
 against calling the same module directly with the same numpy conversion
-(torch.from_numpy in, Tensor.numpy() out, gradients off), and whether the
-module receives the caller's buffer."""
+(torch.from_numpy in, Tensor.numpy() out, gradients off; on the tiny model
+also under torch's inference mode, its fastest call), and whether the module
+receives the caller's buffer."""
 from __future__ import annotations
 
 import os
@@ -60,6 +61,15 @@ def measure(torch, models, pytorch_back_end, torchscript_back_end, quick: bool) 
                 rows.append(compare("torch predict", f"{back_end.__name__}.predict ({label})",
                                     lambda inferencer=inferencer: inferencer.predict(x),
                                     "module call, same conversion", direct, number=number))
+                if model_class is models.TinyNet:
+                    def fastest(model=model):
+                        with torch.inference_mode():
+                            return [model(torch.from_numpy(x)).numpy()]
+
+                    rows.append(compare("torch predict", f"{back_end.__name__}.predict ({label})",
+                                        lambda inferencer=inferencer: inferencer.predict(x),
+                                        "module call under inference_mode, same conversion",
+                                        fastest, number=number))
         rows.append(zero_copy(pytorch_back_end, torch))
     return rows
 

@@ -18,6 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import bench_coreml  # noqa: E402
 import bench_files  # noqa: E402
 import bench_openvino_concurrency  # noqa: E402
 import bench_runtime  # noqa: E402
@@ -40,6 +41,7 @@ GROUPS = {
     "tensorflow": bench_tensorflow.prediction,
     "openvino_threads": bench_openvino_concurrency.concurrency,
     "torch_predict": bench_torch.prediction,
+    "coreml_predict": bench_coreml.prediction,
 }
 
 

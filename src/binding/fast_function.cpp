@@ -77,6 +77,11 @@ FastArguments bind_fast_arguments(const char* function, PyObject* const* paramet
       std::string(function) + "() missing 1 required positional argument: '" + parameter + "'");
 }
 
+[[noreturn]] void raise_unexpected_keyword(const char* function, PyObject* keyword) {
+  raise_builtin(PyExc_TypeError, std::string(function) + "() got an unexpected keyword argument '" +
+                                     PyUnicode_AsUTF8(keyword) + "'");
+}
+
 PyObject* interned(const char* text) {
   PyObject* name = PyUnicode_InternFromString(text);
   if (!name) throw py::error_already_set();

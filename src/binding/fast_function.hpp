@@ -62,11 +62,24 @@ FastArguments bind_fast_arguments(const char* function, PyObject* const* paramet
 // The interpreter's TypeError for a required parameter left out.
 [[noreturn]] void raise_missing_argument(const char* function, const char* parameter);
 
+// The interpreter's TypeError for a keyword that is no parameter of a
+// function without **kwargs.
+[[noreturn]] void raise_unexpected_keyword(const char* function, PyObject* keyword);
+
 // An interned string created once and kept for the life of the process:
 // attribute lookups and keyword matches with it skip hashing and usually
 // compare by identity. Call under the GIL, typically as a function-local
 // static.
 PyObject* interned(const char* text);
+
+// The one `T` of the process (typically a table of interned names), created
+// under the GIL on first use and never destroyed, so that no reference it
+// holds is dropped after the interpreter has finalized.
+template <typename T>
+const T& kept() {
+  static const T* instance = new T();
+  return *instance;
+}
 
 // True when the keyword name `key` is the interned `name`.
 inline bool same_name(PyObject* key, PyObject* name) {

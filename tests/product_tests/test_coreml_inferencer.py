@@ -226,10 +226,14 @@ class TestPrediction(unittest.TestCase):
 
     def test_calling_conventions_and_model_errors(self):
         inferencer = load(models.SINGLE_INPUT)
-        with self.assertRaises(TypeError):
-            inferencer.predict()
-        with self.assertRaises(TypeError):
-            inferencer.predict({"input": 1}, input=1)
+        cases = [((), {}, "predict() missing 1 required positional argument: 'x'"),
+                 (({"input": 1},), {"input": 1},
+                  "predict() got an unexpected keyword argument 'input'"),
+                 ((1, 2), {}, "predict() takes from 1 to 2 positional arguments but 3 were given")]
+        for args, kwargs, message in cases:
+            with self.subTest(message), self.assertRaises(TypeError) as caught:
+                inferencer.predict(*args, **kwargs)
+            self.assertEqual(str(caught.exception), message)
         # Off macOS the model itself refuses; its error comes through as it is.
         with self.assertRaises(Exception) as caught:
             inferencer.predict(np.zeros(models.INPUT_SHAPE, np.float32))

@@ -136,6 +136,20 @@ class TestLoadingAndPrediction(OpenVinoTestCase):
                 inferencer.predict([x, x])
             model.assert_not_called()
 
+    def test_calls_share_a_pool_of_requests_and_refuse_extra_positionals(self):
+        inferencer = OpenVinoInferencer(self.models.xml)
+        x = np.zeros(models.SINGLE_INPUT_SHAPE, np.float32)
+        inferencer.predict(x)
+        (request,) = inferencer._idle_infer_requests
+        # A failed inference gives its request back to the pool.
+        with self.assertRaises(Exception):
+            inferencer.predict(other=x)
+        inferencer.predict([x])
+        self.assertEqual(inferencer._idle_infer_requests, [request])
+        with self.assertRaisesRegex(TypeError, r"^predict\(\) takes from 1 to 2 positional "
+                                               r"arguments but 3 were given$"):
+            inferencer.predict(x, x)
+
     def test_checkpoint_forms_with_unusual_paths(self):
         # Only the trailing ".xml" names the weights: a folder called "a.xml.d" stays as is.
         folder = self.path("a.xml.d")

@@ -77,9 +77,7 @@ py::object build_class(py::module_& m) {
       py::arg("logging_verbosity") = none, py::doc("Loads a Core ML model file or package."));
   builder.method("_assert_loaded_successfully", &assert_loaded_successfully);
   builder.method("_load_model", &load_model);
-  builder.method("predict", &predict, py::arg("x"),
-                 py::doc("Predicts on a dict of named inputs, or on the value of a model's only "
-                         "input; returns the model's dict of outputs."));
+  builder.fast_method("predict", predict_function(kModule));
   builder.method("_dispose_all_resources", &dispose_all_resources);
   // The model tells neither: input dimensions must be given, and the batch
   // size stays dynamic unless given.

@@ -29,7 +29,7 @@ void dispose_all_resources(py::object self);
 // Queries (queries.cpp).
 py::object model_input_dtype(py::object self);
 
-// Prediction (prediction.cpp).
-py::object predict(py::object self, py::object x);
+// Prediction (prediction.cpp): the builtin function `predict(self, x)`.
+py::object predict_function(const char* module);
 
 }  // namespace orvane::frameworks::coreml_inferencer

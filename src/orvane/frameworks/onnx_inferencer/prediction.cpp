@@ -21,10 +21,8 @@ struct Names {
   PyObject* name = interned("name");
 };
 
-// Created under the GIL on first use and kept for the life of the process.
 const Names& names() {
-  static const Names* kept = new Names();
-  return *kept;
+  return binding::kept<Names>();
 }
 
 void set_item(PyObject* feed, PyObject* key, PyObject* value) {

@@ -83,6 +83,14 @@ py::tuple port_shape(py::handle port) {
   return py::tuple(dims);
 }
 
+// A port's name, or None for a port without one: prediction asks the port
+// again when it needs the name, so that only a call that needs it fails.
+py::object any_name_or_none(py::handle port) {
+  py::object name_set = port.attr("get_names")();
+  if (py::len(name_set) == 0) return py::none();
+  return port.attr("get_any_name")();
+}
+
 }  // namespace
 
 void load_model(py::object self) {
@@ -129,6 +137,9 @@ py::object load_engine(py::object self, py::object xml_path) {
   }
   self.attr("input_names") = names;
   self.attr("expected_input_shapes") = shapes;
+  py::list output_names;
+  for (py::handle port : compiled.attr("outputs")) output_names.append(any_name_or_none(port));
+  self.attr(kOutputNames) = output_names;
   return compiled;
 }
 

@@ -21,6 +21,12 @@ inline constexpr const char* kCheckpointModule =
     "orvane.frameworks.engines.engine_utils.openvino_checkpoint";
 inline binding::PythonModule this_module{kModule};
 
+// Instance attributes of the back-end's own: the pool of idle infer requests
+// (see prediction.cpp) and the output names read from the compiled model at
+// load, in its output order (None for an output without a name).
+inline constexpr const char* kIdleRequests = "_idle_infer_requests";
+inline constexpr const char* kOutputNames = "_output_names";
+
 // Loading (loading.cpp).
 void load_model(py::object self);
 py::tuple deserialize_file_if_needed(py::object pointer);
@@ -31,8 +37,8 @@ void assert_loaded_successfully(py::object self);
 py::object dimensions_from_graph(py::object self);
 py::list model_input_dtype(py::object self);
 
-// Prediction (prediction.cpp).
-py::object predict(py::object self, py::object x, py::kwargs kwargs);
+// Prediction (prediction.cpp): the builtin function `predict(self, x=None, **kwargs)`.
+py::object predict_function(const char* module);
 py::object benchmark(py::object self, py::object batch_size, py::object input_dimensions,
                      py::object duration_sec, py::object repetitions, py::object warmup_calls,
                      py::object include_io, py::object dtype, py::kwargs kwargs);

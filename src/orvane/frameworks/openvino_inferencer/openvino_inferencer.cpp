@@ -60,7 +60,8 @@ py::object build_class(py::module_& m) {
         self.attr("input_names") = py::none();
         self.attr("model") = py::none();
         self.attr("expected_input_shapes") = py::none();
-        self.attr("_idle_infer_requests") = py::list();
+        self.attr(kOutputNames) = py::none();
+        self.attr(kIdleRequests) = py::list();
         // OpenVINO runs on the CPU only; claiming another device would time
         // and measure the model on hardware it never runs on.
         if (inference_hardware.is_none()) inference_hardware = cpu;
@@ -101,10 +102,10 @@ py::object build_class(py::module_& m) {
                  py::arg("repetitions") = none,
                  py::arg("warmup_calls") = m.attr("BENCHMARK_WARMUP_CALLS"),
                  py::arg("include_io") = true, py::arg("dtype") = none, py::doc(docs::kBenchmark));
-  builder.method("predict", &predict, py::arg("x") = none, py::doc(docs::kPredict));
+  builder.fast_method("predict", predict_function(kModule));
   builder.method("_dispose_all_resources", [](py::object self) {
     // The requests belong to the compiled model: they go first.
-    self.attr("_delete_instance_resource")("_idle_infer_requests");
+    self.attr("_delete_instance_resource")(kIdleRequests);
     self.attr("_delete_instance_resource")("model");
   });
   builder.property(

@@ -1,83 +1,206 @@
 // Prediction of OpenVinoInferencer: one synchronous inference of the compiled
-// model, and the benchmark run with the model's own batch size.
+// model, and the benchmark run with the model's own batch size. `predict` is a
+// fast builtin rather than a pybind11 function: the argument dispatch, the
+// keyword dictionaries of the runtime call and the per-output name lookups
+// would otherwise cost several microseconds per call, more than the runtime's
+// own wrapper adds to a tiny model's inference.
 #include <string>
 
+#include "binding/fast_function.hpp"
 #include "orvane/frameworks/openvino_inferencer/members.hpp"
 
 namespace orvane::frameworks::openvino_inferencer {
 
 namespace {
 
+using binding::attribute;
+using binding::interned;
+using binding::steal;
+
+// Attribute names, interned once: lookups with them skip hashing.
+struct Names {
+  PyObject* expected_input_shapes = interned("expected_input_shapes");
+  PyObject* input_names = interned("input_names");
+  PyObject* output_names = interned(kOutputNames);
+  PyObject* idle_requests = interned(kIdleRequests);
+  PyObject* model = interned("model");
+  PyObject* create_infer_request = interned("create_infer_request");
+  PyObject* infer = interned("infer");
+  PyObject* to_dict = interned("to_dict");
+  PyObject* get_any_name = interned("get_any_name");
+  PyObject* shape = interned("shape");
+  // The keyword names of the request's infer: share_inputs, share_outputs.
+  PyObject* sharing =
+      steal(PyTuple_Pack(2, interned("share_inputs"), interned("share_outputs"))).release().ptr();
+  PyObject* open_dimension = PyLong_FromLong(-1);
+  PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
+};
+
+const Names& names() {
+  return binding::kept<Names>();
+}
+
+void set_item(PyObject* mapping, PyObject* key, PyObject* value) {
+  if (PyDict_SetItem(mapping, key, value) != 0) throw py::error_already_set();
+}
+
 // An infer request runs one inference at a time, and the compiled model's
 // built-in one is shared by every caller: threads predicting together would
 // get each other's outputs or a "busy" error. Each call takes an idle request
 // of the back-end's pool instead, or a new one when all are in use, and puts
-// it back afterwards; the pool grows to the most calls ever made at once.
-// Taking and returning are single list operations under the GIL. Reusing
-// requests also costs less per call than the built-in request's wrapper.
-py::object run_on_idle_request(py::object self, const py::dict& feed) {
-  py::list idle = self.attr("_idle_infer_requests");
-  py::object request =
-      idle.size() > 0 ? idle.attr("pop")() : self.attr("model").attr("create_infer_request")();
-  py::object results;
-  try {
-    results = request.attr("infer")(feed, py::arg("share_inputs") = true,
-                                    py::arg("share_outputs") = false);
-  } catch (py::error_already_set&) {
-    idle.append(request);
-    throw;
+// it back afterwards, also when the inference fails; the pool grows to the
+// most calls ever made at once. Taking and returning are single list
+// operations under the GIL. Reusing requests also costs less per call than
+// the built-in request's wrapper.
+class PooledRequest {
+ public:
+  explicit PooledRequest(PyObject* self) : idle_(attribute(self, names().idle_requests)) {
+    if (!PyList_Check(idle_.ptr())) throw py::type_error("the infer request pool is not a list");
+    const Py_ssize_t size = PyList_GET_SIZE(idle_.ptr());
+    if (size > 0) {
+      request_ = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(idle_.ptr(), size - 1));
+      if (PyList_SetSlice(idle_.ptr(), size - 1, size, nullptr) != 0) {
+        throw py::error_already_set();
+      }
+    } else {
+      py::object model = attribute(self, names().model);
+      PyObject* call[] = {model.ptr()};
+      request_ = steal(PyObject_VectorcallMethod(names().create_infer_request, call,
+                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
   }
-  idle.append(request);
-  return results;
+  PooledRequest(const PooledRequest&) = delete;
+  PooledRequest& operator=(const PooledRequest&) = delete;
+  ~PooledRequest() {
+    // A failure to grow the pool only loses the request; it must not replace
+    // the error of a failed inference.
+    py::error_scope pending;
+    if (PyList_Append(idle_.ptr(), request_.ptr()) != 0) PyErr_Clear();
+  }
+
+  // The runtime's result mapping: each output port to a copy of its array
+  // (the request's own buffers are reused by its next inference).
+  py::object infer(PyObject* feed) const {
+    PyObject* call[] = {request_.ptr(), feed, Py_True, Py_False};
+    py::object results = steal(PyObject_VectorcallMethod(
+        names().infer, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names().sharing));
+    PyObject* self_call[] = {results.ptr()};
+    py::object by_port = steal(PyObject_VectorcallMethod(
+        names().to_dict, self_call, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!PyDict_Check(by_port.ptr())) throw py::type_error("the inference result is not a dict");
+    return by_port;
+  }
+
+ private:
+  py::object idle_;
+  py::object request_;
+};
+
+// The outputs by name, in the model's output order. The names were read from
+// the compiled model at load; an output the model left unnamed is asked
+// here, so its error comes from the runtime.
+py::object outputs_by_name(PyObject* self, PyObject* by_port) {
+  py::object output_names = attribute(self, names().output_names);
+  py::object result = steal(PyDict_New());
+  Py_ssize_t position = 0, index = 0;
+  PyObject *port, *array;
+  while (PyDict_Next(by_port, &position, &port, &array)) {
+    py::object name;
+    if (PyList_Check(output_names.ptr()) && index < PyList_GET_SIZE(output_names.ptr())) {
+      name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(output_names.ptr(), index));
+    }
+    if (!name || name.is_none()) {
+      PyObject* call[] = {port};
+      name = steal(PyObject_VectorcallMethod(names().get_any_name, call,
+                                             1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    set_item(result.ptr(), name.ptr(), array);
+    ++index;
+  }
+  return result;
 }
 
-// One synchronous inference; the result maps each output's name to a copy of
-// its array, in the model's output order.
-py::dict infer(py::object self, py::dict feed) {
-  py::object results = run_on_idle_request(self, feed);
-  py::dict by_name;
-  for (auto item : results.attr("to_dict")().cast<py::dict>()) {
-    by_name[item.first.attr("get_any_name")()] = item.second;
-  }
-  return by_name;
+bool equal(PyObject* a, PyObject* b) {
+  const int same = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (same < 0) throw py::error_already_set();
+  return same == 1;
 }
 
-// A model dimension left open (-1) accepts any size.
-bool shape_matches(const py::tuple& expected, const py::tuple& received) {
-  if (expected.size() != received.size()) return false;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    py::object want = expected[i];
-    if (want.equal(py::int_(-1))) continue;
-    if (!want.equal(received[i])) return false;
+// Every axis must match, the batch axis included; one the model leaves open
+// (-1) accepts any size.
+bool shape_matches(PyObject* expected, PyObject* received) {
+  if (equal(expected, received)) return true;
+  const Py_ssize_t size = PyObject_Length(expected);
+  if (size < 0) throw py::error_already_set();
+  if (size != PyTuple_GET_SIZE(received)) return false;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    py::object want = steal(PySequence_GetItem(expected, i));
+    if (equal(want.ptr(), names().open_dimension)) continue;
+    if (!equal(want.ptr(), PyTuple_GET_ITEM(received, i))) return false;
   }
   return true;
 }
 
+// The feed of positional input `index`: its shape is checked against the one
+// recorded at load, and the array itself goes under the input's name.
+void add_positional_input(PyObject* feed, PyObject* shapes, PyObject* input_names, Py_ssize_t index,
+                          PyObject* array) {
+  py::object expected = steal(PySequence_GetItem(shapes, index));
+  py::object received = attribute(array, names().shape);
+  if (!PyTuple_Check(received.ptr())) received = steal(PySequence_Tuple(received.ptr()));
+  if (!shape_matches(expected.ptr(), received.ptr())) {
+    raise_builtin(PyExc_AssertionError,
+                  "OpenVino's model expects input shape at index " + std::to_string(index) + ": " +
+                      py::str(expected).cast<std::string>() +
+                      ", received: " + py::str(received).cast<std::string>() + ".");
+  }
+  set_item(feed, steal(PySequence_GetItem(input_names, index)).ptr(), array);
+}
+
+// x as the feed: one array is the first input, anything else is walked as
+// one array per input in the model's order. All shapes are checked before
+// anything runs.
+py::object feed_from_x(PyObject* self, PyObject* x) {
+  py::object shapes = attribute(self, names().expected_input_shapes);
+  py::object input_names = attribute(self, names().input_names);
+  py::object feed = steal(PyDict_New());
+  if (PyObject_TypeCheck(x, reinterpret_cast<PyTypeObject*>(names().ndarray))) {
+    add_positional_input(feed.ptr(), shapes.ptr(), input_names.ptr(), 0, x);
+    return feed;
+  }
+  py::object arrays = steal(PyObject_GetIter(x));
+  Py_ssize_t index = 0;
+  while (PyObject* next = PyIter_Next(arrays.ptr())) {
+    py::object array = steal(next);
+    add_positional_input(feed.ptr(), shapes.ptr(), input_names.ptr(), index++, array.ptr());
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return feed;
+}
+
+// predict(self, x=None, **kwargs): named inputs go to the runtime as they are
+// and give the outputs by name; x gives the list of outputs.
+py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  base_inferencer::PredictArguments arguments =
+      base_inferencer::bind_predict_arguments(args, nargs, kwnames);
+  PyObject* self = arguments.self;
+  if (arguments.x == Py_None) {
+    PooledRequest request(self);
+    return outputs_by_name(self, request.infer(arguments.keywords.ptr()).ptr());
+  }
+  py::object feed = feed_from_x(self, arguments.x);
+  PooledRequest request(self);
+  return steal(PyDict_Values(request.infer(feed.ptr()).ptr()));
+}
+
 }  // namespace
 
-py::object predict(py::object self, py::object x, py::kwargs kwargs) {
-  if (!x.is_none() && py::len(kwargs) > 0) {
-    raise_builtin(PyExc_ValueError, base_inferencer::kEitherXOrKeywords);
-  }
-  if (x.is_none()) return infer(self, py::dict(kwargs));
-  if (py::isinstance(x, this_module.global("np").attr("ndarray"))) x = py::make_tuple(x);
-  py::object expected_shapes = self.attr("expected_input_shapes");
-  py::object names = self.attr("input_names");
-  py::dict feed;
-  Py_ssize_t index = 0;
-  for (py::handle array : x) {
-    py::tuple expected = expected_shapes[py::int_(index)];
-    py::tuple received = py::tuple(array.attr("shape"));
-    if (!shape_matches(expected, received)) {
-      raise_builtin(PyExc_AssertionError,
-                    "OpenVino's model expects input shape at index " + std::to_string(index) +
-                        ": " + py::str(expected).cast<std::string>() +
-                        ", received: " + py::str(received).cast<std::string>() + ".");
-    }
-    feed[names[py::int_(index)]] = array;
-    ++index;
-  }
-  return py::list(infer(self, feed).attr("values")());
+py::object predict_function(const char* module) {
+  return binding::fast_function<&predict>("predict",
+                                          "predict($self, /, x=None, **kwargs)\n--\n\n"
+                                          "Runs a forward pass on the given input and returns "
+                                          "the model's output.",
+                                          module);
 }
 
 py::object benchmark(py::object self, py::object batch_size, py::object input_dimensions,

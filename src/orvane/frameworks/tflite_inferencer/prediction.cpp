@@ -30,10 +30,8 @@ struct Names {
   PyObject* index = interned("index");
 };
 
-// Created under the GIL on first use and kept for the life of the process.
 const Names& names() {
-  static const Names* kept = new Names();
-  return *kept;
+  return binding::kept<Names>();
 }
 
 PyObject* ndarray_type() {

@@ -42,10 +42,8 @@ struct Names {
   PyObject* x_only = binding::steal(PyTuple_Pack(1, x)).release().ptr();
 };
 
-// Created under the GIL on first use and kept for the life of the process.
 const Names& names() {
-  static const Names* kept = new Names();
-  return *kept;
+  return binding::kept<Names>();
 }
 
 // backend.predict(*positional, **extra), looked up on the back-end now.

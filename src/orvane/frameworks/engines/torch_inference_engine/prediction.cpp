@@ -39,10 +39,8 @@ struct Names {
   PyObject* cpu_text = interned("cpu");
 };
 
-// Created under the GIL on first use and kept for the life of the process.
 const Names& names() {
-  static const Names* kept = new Names();
-  return *kept;
+  return binding::kept<Names>();
 }
 
 py::object call_method(PyObject* object, PyObject* name, PyObject* argument = nullptr) {
