@@ -159,6 +159,34 @@ class TestInputsAndFacts(unittest.TestCase):
             "False [(3,)]"])
 
 
+class TestPredictCalls(unittest.TestCase):
+    def test_replaced_members_and_binding_sets_are_followed(self):
+        out = run("""
+            from orvane.frameworks.trt_inferencer import TRTInferencer
+            class Counting(TRTInferencer):
+                def verify_inputs(self, x):
+                    say("subclass verify", len(x))
+                    return super().verify_inputs(x)
+            model = Counting(engine_file("s.pkl", se.scale_engine()))
+            x = np.ones((2, 3, 4), np.float32)
+            model._input_handler = lambda value: say("instance handler") or [value]
+            say(model.predict(x)[0].sum())
+            del model._input_handler
+            say(type(error_of(lambda: model.predict())).__name__,
+                type(error_of(lambda: model.predict([np.ones((2, 3, 4))]))).__name__)
+            runner = model.model
+            first = runner.trt_engine_bindings
+            runner.trt_engine_bindings = runner._binding_manager.allocate_new_engine_bindings([x])
+            say(model.predict(x=x, binding_index=-1)[0].max(), runner.trt_engine_bindings is not first)
+            say(type(error_of(lambda: model.predict(x, binding_index=1))).__name__)
+        """)
+        self.assertEqual(out, [
+            "instance handler", "subclass verify 1", "48.0",
+            "subclass verify 1", "TypeError DTypeError",
+            "subclass verify 1", "2.0 True",
+            "subclass verify 1", "IndexError"])
+
+
 class TestThreads(unittest.TestCase):
     def test_results_stay_with_their_call(self):
         out = run("""

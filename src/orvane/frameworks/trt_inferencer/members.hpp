@@ -36,7 +36,11 @@ py::object model_size(py::object self);
 // Inputs and prediction (prediction.cpp).
 py::list input_handler(py::object self, py::object x);
 py::object verify_inputs(py::object self, py::object x);
-py::object predict(py::object self, py::object x, py::kwargs kwargs);
+// predict(self, x, **kwargs) as a fast builtin; it calls _input_handler and
+// verify_inputs directly unless an instance or subclass replaced them, which
+// remember_own_members (given the built class) lets it tell.
+py::object predict_function();
+void remember_own_members(py::handle cls);
 py::object predict_async(py::object self, py::object x, py::kwargs kwargs);
 py::object forward_pass(py::object self, py::object x, py::object synchronize, py::kwargs kwargs);
 py::object get_timer(py::object self);

@@ -4,6 +4,7 @@
 // forward pass.
 #include <string>
 
+#include "binding/fast_function.hpp"
 #include "binding/raising.hpp"
 #include "orvane/frameworks/trt_inferencer/members.hpp"
 
@@ -120,10 +121,93 @@ py::object verify_inputs(py::object self, py::object x) {
   return x;
 }
 
-py::object predict(py::object self, py::object x, py::kwargs kwargs) {
-  py::list inputs = self.attr("_input_handler")(x);
-  self.attr("verify_inputs")(inputs);
-  return self.attr("model").attr("run")("x"_a = inputs, **kwargs);
+namespace {
+
+using binding::interned;
+using binding::steal;
+
+struct Names {
+  PyObject* self = interned("self");
+  PyObject* x = interned("x");
+  PyObject* input_handler = interned("_input_handler");
+  PyObject* verify_inputs = interned("verify_inputs");
+  PyObject* model = interned("model");
+  PyObject* run = interned("run");
+  PyObject* x_only = steal(Py_BuildValue("(s)", "x")).release().ptr();
+};
+
+const Names& names() {
+  static const Names* kept = new Names();
+  return *kept;
+}
+
+// The class's own members, so that a call can skip the method dispatch when
+// nothing has replaced them.
+PyObject* g_own_input_handler = nullptr;
+PyObject* g_own_verify_inputs = nullptr;
+
+// self.<name>, unless it is the class's own `own`: then null.
+py::object replaced_member(PyObject* self, PyObject* name, PyObject* own) {
+  py::object member = steal(PyObject_GetAttr(self, name));
+  if (PyMethod_Check(member.ptr()) && PyMethod_GET_FUNCTION(member.ptr()) == own &&
+      PyMethod_GET_SELF(member.ptr()) == self)
+    return py::object();
+  return member;
+}
+
+// predict(self, x, **kwargs)
+py::object fast_predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* const parameters[] = {names().self, names().x};
+  binding::FastArguments bound =
+      binding::bind_fast_arguments("predict", parameters, 2, args, nargs, kwnames);
+  if (!bound.slots[0]) binding::raise_missing_argument("predict", "self");
+  if (!bound.slots[1]) binding::raise_missing_argument("predict", "x");
+  py::object self = py::reinterpret_borrow<py::object>(bound.slots[0]);
+  py::object x = py::reinterpret_borrow<py::object>(bound.slots[1]);
+
+  py::object inputs;
+  py::object handler = replaced_member(self.ptr(), names().input_handler, g_own_input_handler);
+  inputs = handler ? handler(x) : py::object(input_handler(self, x));
+  py::object verify = replaced_member(self.ptr(), names().verify_inputs, g_own_verify_inputs);
+  if (verify) {
+    verify(inputs);
+  } else {
+    verify_inputs(self, inputs);
+  }
+
+  // model.run(x=inputs, **kwargs), the keywords in call order.
+  py::object runner = steal(PyObject_GetAttr(self.ptr(), names().model));
+  std::vector<PyObject*> call{runner.ptr(), inputs.ptr()};
+  py::object keywords = py::reinterpret_borrow<py::object>(names().x_only);
+  if (!bound.extra_names.empty()) {
+    py::tuple all(bound.extra_names.size() + 1);
+    all[0] = py::reinterpret_borrow<py::object>(names().x);
+    for (size_t i = 0; i < bound.extra_names.size(); ++i) {
+      all[i + 1] = py::reinterpret_borrow<py::object>(bound.extra_names[i]);
+      call.push_back(bound.extra_values[i]);
+    }
+    keywords = all;
+  }
+  return steal(PyObject_VectorcallMethod(names().run, call.data(),
+                                         1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.ptr()));
+}
+
+}  // namespace
+
+py::object predict_function() {
+  return binding::fast_function<&fast_predict>(
+      "predict",
+      "predict(self, x, **kwargs)\n--\n\n"
+      "Runs the engine on x and returns its outputs (the binding set's own buffers).",
+      kModule);
+}
+
+void remember_own_members(py::handle cls) {
+  py::dict members = cls.attr("__dict__");
+  Py_XDECREF(g_own_input_handler);
+  Py_XDECREF(g_own_verify_inputs);
+  g_own_input_handler = py::object(members["_input_handler"]).release().ptr();
+  g_own_verify_inputs = py::object(members["verify_inputs"]).release().ptr();
 }
 
 py::object predict_async(py::object self, py::object x, py::kwargs kwargs) {

@@ -2,6 +2,7 @@
 // whether or not the engine runner can be imported; without it the module
 // simply has no TRTInferencer, which the factory reports as TensorRT not
 // being supported here.
+#include "binding/fast_function.hpp"
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
 #include "orvane/frameworks/base_inferencer/backend_support.hpp"
@@ -67,9 +68,7 @@ py::object build_class(py::module_& m) {
       .method("fetch_model_input_dtype", &model_input_dtype,
               py::doc(orvane::frameworks::base_inferencer::docs::kInputDtype))
       .method("_input_handler", &input_handler, py::arg("x"))
-      .method(
-          "predict", &predict, py::arg("x"),
-          py::doc("Runs the engine on x and returns its outputs (the binding set's own buffers)."))
+      .fast_method("predict", predict_function())
       .method("predict_async", &predict_async, py::arg("x"),
               py::doc("Queues one prediction on the next binding set and returns its handle."))
       .method(
@@ -144,4 +143,5 @@ ORVANE_MODULE("orvane.frameworks.trt_inferencer", m) {
     return;
   }
   m.attr("TRTInferencer") = build_class(m);
+  remember_own_members(m.attr("TRTInferencer"));
 }

@@ -1,6 +1,7 @@
 // The engine module's small classes: the log wrapper that TensorRT reports
 // to (ArdelTRTEngineLogger), the layer-time profiler (OrvaneTRTProfiler) and
 // the two handles for work queued on a binding set's stream.
+#include "binding/fast_function.hpp"
 #include "binding/raising.hpp"
 #include "orvane/frameworks/engines/trt_engine/members.hpp"
 
@@ -11,24 +12,48 @@ using binding::import_attr;
 
 namespace {
 
-// The logger class, kept for the parent lookups of its context-manager
-// methods (super() from inside the class).
+// The logger class and the next class of its MRO, whose context-manager
+// methods its own extend (what super() finds from inside the class).
 PyObject* g_logger_class = nullptr;
-
-py::object parent_of(py::handle self) {
-  return import_attr("builtins", "super")(py::handle(g_logger_class), self);
-}
+PyObject* g_logger_parent = nullptr;
 
 // Capture state lives per thread: runners used from several threads share
 // the process-wide wrapper, and one thread's capture window must neither
 // empty nor end another's.
+// Names interned once: every run opens and closes a capture window.
+struct CaptureNames {
+  PyObject* thread_state = binding::interned("_thread_state");
+  PyObject* messages = binding::interned("messages");
+  PyObject* capturing = binding::interned("capturing");
+  PyObject* enter = binding::interned("__enter__");
+  PyObject* exit = binding::interned("__exit__");
+};
+
+const CaptureNames& capture_names() {
+  static const CaptureNames* kept = new CaptureNames();
+  return *kept;
+}
+
 py::object thread_state(py::handle self) {
-  py::object state = self.attr("_thread_state");
-  if (!py::hasattr(state, "messages")) {
+  const CaptureNames& names = capture_names();
+  py::object state = binding::attribute(self.ptr(), names.thread_state);
+  if (!PyObject_HasAttr(state.ptr(), names.messages)) {
     state.attr("messages") = py::list();
     state.attr("capturing") = false;
   }
   return state;
+}
+
+void set_capturing(py::handle self, bool capturing) {
+  if (PyObject_SetAttr(thread_state(self).ptr(), capture_names().capturing,
+                       capturing ? Py_True : Py_False) != 0)
+    throw py::error_already_set();
+}
+
+// The parent's context-manager method `name` called on `self`, as
+// super().name() would from inside the class.
+py::object call_parent(py::handle self, PyObject* name, const py::args& args) {
+  return binding::attribute(g_logger_parent, name)(self, *args);
 }
 
 void logger_init(py::object self, py::object logger_to_wrap) {
@@ -99,6 +124,33 @@ constexpr const char* kCompletedDoc =
 
 }  // namespace
 
+bool is_log_wrapper(py::handle capturer) {
+  return g_logger_class &&
+         Py_TYPE(capturer.ptr()) == reinterpret_cast<PyTypeObject*>(g_logger_class);
+}
+
+void open_capture(py::handle wrapper) {
+  call_parent(wrapper, capture_names().enter, py::args());
+  clear_capture(wrapper);
+  set_capturing(wrapper, true);
+}
+
+void close_capture(py::handle wrapper, const py::args& exit_arguments) {
+  call_parent(wrapper, capture_names().exit, exit_arguments);
+  set_capturing(wrapper, false);
+}
+
+bool captured_anything(py::handle wrapper) {
+  py::object messages = binding::attribute(thread_state(wrapper).ptr(), capture_names().messages);
+  return PyObject_IsTrue(messages.ptr()) == 1;
+}
+
+void clear_capture(py::handle wrapper) {
+  if (PyObject_SetAttr(thread_state(wrapper).ptr(), capture_names().messages, py::list().ptr()) !=
+      0)
+    throw py::error_already_set();
+}
+
 py::object build_logger_class(py::handle ilogger) {
   py::object cls =
       ClassBuilder(kModule, "ArdelTRTEngineLogger")
@@ -111,16 +163,10 @@ py::object build_logger_class(py::handle ilogger) {
                   py::doc("Wraps a TensorRT logger; messages inside a with-block are also kept."))
           .method("__enter__",
                   [](py::object self) {
-                    parent_of(self).attr("__enter__")();
-                    self.attr("clear_buffer")();
-                    thread_state(self).attr("capturing") = true;
+                    open_capture(self);
                     return self;
                   })
-          .method("__exit__",
-                  [](py::object self, py::args args) {
-                    parent_of(self).attr("__exit__")(*args);
-                    thread_state(self).attr("capturing") = false;
-                  })
+          .method("__exit__", [](py::object self, py::args args) { close_capture(self, args); })
           .property(
               "output",
               [](py::object self) {
@@ -152,12 +198,13 @@ py::object build_logger_class(py::handle ilogger) {
                          py::arg("python_verbosity"),
                          py::doc("The TensorRT severity of a logging level."))
           .method(
-              "clear_buffer",
-              [](py::object self) { thread_state(self).attr("messages") = py::list(); },
+              "clear_buffer", [](py::object self) { clear_capture(self); },
               py::doc("Forgets what the calling thread captured."))
           .build();
   Py_XDECREF(g_logger_class);
+  Py_XDECREF(g_logger_parent);
   g_logger_class = cls.inc_ref().ptr();
+  g_logger_parent = py::object(py::tuple(cls.attr("__mro__"))[1]).release().ptr();
   return cls;
 }
 

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "binding/class_builder.hpp"
+#include "binding/fast_function.hpp"
 #include "binding/python_module.hpp"
 
 namespace orvane::frameworks::trt_engine {
@@ -30,13 +31,14 @@ inline void exit_with_error(py::handle manager, py::error_already_set& error) {
 // thread other than the one that made it has none.
 class ExecutionScope {
  public:
-  explicit ExecutionScope(py::handle self) : lock_(self.attr("_execution_lock")) {
-    lock_.attr("acquire")();
+  explicit ExecutionScope(py::handle self) : lock_(binding::attribute(self.ptr(), names().lock)) {
+    call(lock_, names().acquire);
     try {
-      py::object context = self.attr("device_context");
-      py::object current = context.attr("get_current")();
-      if (current.is_none() || !current.equal(context)) {
-        context.attr("push")();
+      py::object context = binding::attribute(self.ptr(), names().device_context);
+      py::object current = call(context, names().get_current);
+      // The same object is the usual answer: no comparison needed then.
+      if (!current.is(context) && (current.is_none() || !current.equal(context))) {
+        call(context, names().push);
         pushed_ = context;
       }
     } catch (...) {
@@ -51,7 +53,7 @@ class ExecutionScope {
     } catch (py::error_already_set&) {
     }
     try {
-      lock_.attr("release")();
+      call(lock_, names().release);
     } catch (py::error_already_set&) {
     }
   }
@@ -59,9 +61,36 @@ class ExecutionScope {
   ExecutionScope& operator=(const ExecutionScope&) = delete;
 
  private:
+  struct Names {
+    PyObject* lock = binding::interned("_execution_lock");
+    PyObject* device_context = binding::interned("device_context");
+    PyObject* acquire = binding::interned("acquire");
+    PyObject* release = binding::interned("release");
+    PyObject* get_current = binding::interned("get_current");
+    PyObject* push = binding::interned("push");
+  };
+  static const Names& names() {
+    static const Names* kept = new Names();
+    return *kept;
+  }
+  static py::object call(py::handle object, PyObject* method) {
+    PyObject* args[] = {object.ptr()};
+    return binding::steal(
+        PyObject_VectorcallMethod(method, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
+
   py::object lock_;
   py::object pushed_;
 };
+
+// A capture window on the process-wide TensorRT log wrapper, step by step,
+// for the runs that open one on every call (logging_and_handles.cpp). Other
+// capturers are used through their Python methods.
+bool is_log_wrapper(py::handle capturer);
+void open_capture(py::handle wrapper);
+void close_capture(py::handle wrapper, const py::args& exit_arguments);
+bool captured_anything(py::handle wrapper);
+void clear_capture(py::handle wrapper);
 
 // Class assembly, one function per class (the logger, profiler and handles in
 // logging_and_handles.cpp, the runner's members across runner_*.cpp).

@@ -2,7 +2,9 @@
 // re-allocation, host and device copies, the synchronous run with TensorRT's
 // log checked for errors, raw and asynchronous forward passes and the
 // rotation of binding sets.
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "binding/raising.hpp"
 #include "orvane/frameworks/engines/trt_engine/members.hpp"
@@ -94,6 +96,8 @@ void follow_shape_change(py::object self, py::object x, py::object binding_index
   py::dict(self.attr("_pending_work")).clear();
   self.attr("trt_engine_bindings") =
       self.attr("_binding_manager").attr("allocate_new_engine_bindings")(x);
+  // The plan of the old sets would keep their buffers alive.
+  if (py::hasattr(self, "_execution_plan")) py::delattr(self, "_execution_plan");
 }
 
 // The bindings list TensorRT takes: each address at its binding index (the
@@ -151,18 +155,19 @@ py::list fresh_outputs(py::handle self, py::handle set) {
   return outputs;
 }
 
+[[noreturn]] void refuse_execution() {
+  import_attr("builtins", "print")("Failed to run execute_async_v2");
+  raise_builtin(PyExc_RuntimeError,
+                "TensorRT could not enqueue the execution (execute_async_v2 returned false)");
+}
+
 // Enqueues one execution; a refused enqueue is an error, not a silent
 // success with stale outputs.
 void execute(py::handle self, py::handle stream, py::handle bindings) {
   py::object success = self.attr("execution_context")
                            .attr("execute_async_v2")("bindings"_a = bindings,
                                                      "stream_handle"_a = stream.attr("handle"));
-  if (!py::bool_(success)) {
-    import_attr("builtins", "print")("Failed to run execute_async_v2");
-    raise_builtin(PyExc_RuntimeError,
-                  "TensorRT could not enqueue the execution (execute_async_v2 "
-                  "returned false)");
-  }
+  if (!py::bool_(success)) refuse_execution();
 }
 
 }  // namespace
@@ -383,9 +388,267 @@ py::object forward_pass(py::object self, py::object synchronize, py::object bind
   return handle;
 }
 
+namespace {
+
+using binding::attribute;
+using binding::interned;
+using binding::steal;
+
+// Names of the per-call path, interned once: lookups with them skip hashing.
+struct Names {
+  PyObject* trt_engine_bindings = interned("trt_engine_bindings");
+  PyObject* plan = interned("_execution_plan");
+  PyObject* execution_context = interned("execution_context");
+  PyObject* execute_async_v2 = interned("execute_async_v2");
+  PyObject* get_binding_shape = interned("get_binding_shape");
+  PyObject* shape = interned("shape");
+  PyObject* nbytes = interned("nbytes");
+  PyObject* log_capturer = interned("log_capturer");
+  PyObject* pending_work = interned("_pending_work");
+  PyObject* CUDA = interned("CUDA");
+  PyObject* np = interned("np");
+  PyObject* empty_like = interned("empty_like");
+  PyObject* ascontiguousarray = interned("ascontiguousarray");
+  PyObject* htod = interned("cuMemcpyHtoD");
+  PyObject* dtoh = interned("cuMemcpyDtoHAsync");
+  PyObject* synchronize = interned("synchronize");
+  PyObject* execute_keywords =
+      steal(Py_BuildValue("(ss)", "bindings", "stream_handle")).release().ptr();
+};
+
+const Names& names() {
+  static const Names* kept = new Names();
+  return *kept;
+}
+
+// A module global read at call time, as a function of the module would.
+py::object module_global(PyObject* name) {
+  PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(this_module.get().ptr()), name);
+  if (!value) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    raise_builtin(PyExc_NameError,
+                  "name '" + py::str(name).cast<std::string>() + "' is not defined");
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object call_method(PyObject* name, std::initializer_list<PyObject*> arguments) {
+  PyObject* args[4];
+  size_t count = 0;
+  for (PyObject* argument : arguments) args[count++] = argument;
+  return steal(
+      PyObject_VectorcallMethod(name, args, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// What a run of host inputs needs of one binding set, worked out once per
+// generation of binding sets instead of on every call: its buffers, the
+// bindings list TensorRT takes, and the bytes each input must hold.
+struct SetPlan {
+  py::object stream;
+  py::object stream_handle;
+  py::list device_inputs;
+  py::list device_outputs;
+  py::list host_outputs;
+  py::list input_indices;
+  py::list bindings;
+  std::vector<py::object> input_nbytes;
+};
+
+struct ExecutionPlan {
+  py::object made_from;  // the list of binding sets the plan describes
+  py::list sets;         // the records, for index lookups as the list does them
+  std::vector<SetPlan> plans;
+  bool cpu_outputs = false;
+};
+
+ExecutionPlan* make_plan(py::handle self, py::handle sets) {
+  auto plan = std::make_unique<ExecutionPlan>();
+  plan->made_from = py::reinterpret_borrow<py::object>(sets);
+  plan->sets = py::list(py::reinterpret_borrow<py::object>(sets));
+  plan->cpu_outputs =
+      self.attr("_output_device").is(this_module.global("InferenceHardware").attr("CPU"));
+  for (py::handle set : plan->sets) {
+    SetPlan entry;
+    entry.stream = set.attr("stream");
+    entry.stream_handle = entry.stream.attr("handle");
+    entry.device_inputs = set.attr("device_inputs");
+    entry.device_outputs = set.attr("device_outputs");
+    entry.host_outputs = set.attr("host_outputs");
+    entry.input_indices = set.attr("input_binding_indices");
+    entry.bindings = placed_bindings(set, entry.device_inputs, entry.device_outputs);
+    for (size_t position = 0; position < entry.input_indices.size(); ++position)
+      entry.input_nbytes.push_back(input_binding_nbytes(self, set, position));
+    plan->plans.push_back(std::move(entry));
+  }
+  ExecutionPlan* made = plan.get();
+  py::capsule kept(plan.release(), [](void* held) { delete static_cast<ExecutionPlan*>(held); });
+  if (PyObject_SetAttr(self.ptr(), names().plan, kept.ptr()) != 0) throw py::error_already_set();
+  return made;
+}
+
+// The plan of the runner's current binding sets, made anew whenever the list
+// has been replaced.
+ExecutionPlan& current_plan(py::handle self) {
+  py::object sets = attribute(self.ptr(), names().trt_engine_bindings);
+  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+  if (!dict) throw py::error_already_set();
+  py::object instance_dict = steal(dict);
+  PyObject* kept = PyDict_GetItemWithError(dict, names().plan);
+  if (!kept && PyErr_Occurred()) throw py::error_already_set();
+  if (kept && PyCapsule_CheckExact(kept)) {
+    auto* plan = static_cast<ExecutionPlan*>(PyCapsule_GetPointer(kept, nullptr));
+    if (plan && plan->made_from.is(sets)) return *plan;
+  }
+  return *make_plan(self, sets);
+}
+
+// The set at `binding_index`, found as indexing the list would (negative
+// indices, IndexError and TypeError included).
+size_t set_position(const ExecutionPlan& plan, py::handle binding_index) {
+  const Py_ssize_t count = static_cast<Py_ssize_t>(plan.plans.size());
+  Py_ssize_t position = PyNumber_AsSsize_t(binding_index.ptr(), PyExc_IndexError);
+  if (position == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    plan.sets[py::reinterpret_borrow<py::object>(binding_index)];  // raises the list's error
+  }
+  if (position < 0) position += count;
+  if (position < 0 || position >= count) raise_builtin(PyExc_IndexError, "list index out of range");
+  return static_cast<size_t>(position);
+}
+
+bool host_shapes_differ(py::handle context, py::handle x, const SetPlan& set) {
+  const Py_ssize_t count = PyList_GET_SIZE(x.ptr());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    py::object current =
+        call_method(names().get_binding_shape, {context.ptr(), set.input_indices[i].ptr()});
+    if (!PyTuple_Check(current.ptr())) current = steal(PySequence_Tuple(current.ptr()));
+    py::object given = attribute(PyList_GET_ITEM(x.ptr(), i), names().shape);
+    if (!current.equal(given)) return true;
+  }
+  return false;
+}
+
+// A capture window over the run's work: the process-wide wrapper step by
+// step, any other capturer through its own methods.
+class CaptureWindow {
+ public:
+  explicit CaptureWindow(py::handle self)
+      : capturer_(attribute(self.ptr(), names().log_capturer)),
+        wrapper_(is_log_wrapper(capturer_)) {
+    if (wrapper_) {
+      open_capture(capturer_);
+      trt_logs_ = capturer_;
+    } else {
+      trt_logs_ = capturer_.attr("__enter__")();
+    }
+  }
+  void fail(py::error_already_set& error) {
+    if (wrapper_) {
+      auto or_none = [](py::handle value) { return value ? value : py::handle(Py_None); };
+      close_capture(capturer_, py::make_tuple(or_none(error.type()), or_none(error.value()),
+                                              or_none(error.trace())));
+    } else {
+      exit_with_error(capturer_, error);
+    }
+  }
+  // Leaves the window and raises when TensorRT reported an error in it.
+  void close() {
+    if (wrapper_) {
+      close_capture(capturer_, py::make_tuple(py::none(), py::none(), py::none()));
+      if (captured_anything(capturer_)) check(trt_logs_);
+      clear_capture(capturer_);
+      return;
+    }
+    capturer_.attr("__exit__")(py::none(), py::none(), py::none());
+    check(trt_logs_);
+    capturer_.attr("clear_buffer")();
+  }
+
+ private:
+  static void check(py::handle trt_logs) {
+    py::str output = trt_logs.attr("output");
+    if (py::bool_(output) && output.attr("lower")().attr("__contains__")("error").cast<bool>()) {
+      raise_error(import_attr("builtins", "RuntimeError")(
+          "A runtime error happened during inference: ", trt_logs.attr("output")));
+    }
+  }
+
+  py::object capturer_;
+  bool wrapper_;
+  py::object trt_logs_;
+};
+
+bool takes_host_route(py::handle x, py::handle telemetry_dict) {
+  static PyObject* ndarray = binding::PythonModule("numpy").import("ndarray").release().ptr();
+  return PyList_Check(x.ptr()) && PyList_GET_SIZE(x.ptr()) > 0 &&
+         PyObject_TypeCheck(PyList_GET_ITEM(x.ptr(), 0),
+                            reinterpret_cast<PyTypeObject*>(ndarray)) &&
+         PyObject_IsTrue(telemetry_dict.ptr()) == 0;
+}
+
+// run() for numpy inputs into host outputs without telemetry, the usual
+// prediction: the same steps as the general route, on the plan of the
+// current binding sets.
+py::object run_host_inputs(py::handle self, py::handle x, py::handle binding_index) {
+  ExecutionPlan* plan = &current_plan(self);
+  size_t position = set_position(*plan, binding_index);
+  const size_t count = static_cast<size_t>(PyList_GET_SIZE(x.ptr()));
+  if (count != plan->plans[position].input_indices.size()) {
+    raise_builtin(PyExc_ValueError, "The engine takes " +
+                                        std::to_string(plan->plans[position].input_indices.size()) +
+                                        " inputs, got " + std::to_string(count));
+  }
+  py::object context = attribute(self.ptr(), names().execution_context);
+  if (host_shapes_differ(context, x, plan->plans[position])) {
+    follow_shape_change(py::reinterpret_borrow<py::object>(self),
+                        py::reinterpret_borrow<py::object>(x),
+                        py::reinterpret_borrow<py::object>(binding_index));
+    plan = &current_plan(self);
+    position = set_position(*plan, binding_index);
+    context = attribute(self.ptr(), names().execution_context);
+  }
+  settle_pending_work(self, binding_index);
+  const SetPlan& set = plan->plans[position];
+  py::object cuda = module_global(names().CUDA);
+  py::object np = module_global(names().np);
+  CaptureWindow window(self);
+  py::list outputs;
+  try {
+    py::object empty_like = attribute(np.ptr(), names().empty_like);
+    for (py::handle output : set.host_outputs) outputs.append(empty_like(output));
+    py::object contiguous = attribute(np.ptr(), names().ascontiguousarray);
+    for (size_t i = 0; i < count && i < set.device_inputs.size(); ++i) {
+      py::object array = contiguous(py::handle(PyList_GET_ITEM(x.ptr(), i)));
+      py::object nbytes = attribute(array.ptr(), names().nbytes);
+      if (!nbytes.equal(set.input_nbytes[i]))
+        require_input_size(self, plan->sets[position], i, nbytes);
+      call_method(names().htod, {cuda.ptr(), set.device_inputs[i].ptr(), array.ptr()});
+    }
+    PyObject* execute_args[] = {context.ptr(), set.bindings.ptr(), set.stream_handle.ptr()};
+    py::object success = steal(PyObject_VectorcallMethod(names().execute_async_v2, execute_args,
+                                                         1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                         names().execute_keywords));
+    if (!py::bool_(success)) refuse_execution();
+    const size_t outputs_count = std::min(outputs.size(), set.device_outputs.size());
+    for (size_t i = 0; i < outputs_count; ++i)
+      call_method(names().dtoh,
+                  {cuda.ptr(), outputs[i].ptr(), set.device_outputs[i].ptr(), set.stream.ptr()});
+    call_method(names().synchronize, {cuda.ptr(), set.stream.ptr()});
+  } catch (py::error_already_set& error) {
+    window.fail(error);
+    throw;
+  }
+  window.close();
+  return outputs;
+}
+
+}  // namespace
+
 py::object run(py::object self, py::object x, py::object telemetry_dict, py::object binding_index,
                py::kwargs) {
   ExecutionScope scope(self);
+  if (takes_host_route(x, telemetry_dict) && current_plan(self).cpu_outputs)
+    return run_host_inputs(self, x, binding_index);
   require_input_count(self, x, binding_index);
   follow_shape_change(self, x, binding_index);
   settle_pending_work(self, binding_index);

@@ -267,8 +267,8 @@ void runner_init(py::object self, py::object trt_ckpt_path, py::object device,
 
 void runner_finalise(py::object self) {
   try {
-    for (const char* name :
-         {"engine", "initial_host_inputs", "execution_context", "trt_engine_bindings"}) {
+    for (const char* name : {"engine", "initial_host_inputs", "execution_context",
+                             "trt_engine_bindings", "_execution_plan"}) {
       if (py::hasattr(self, name)) py::delattr(self, name);
     }
     py::object gc = py::module_::import("gc");
