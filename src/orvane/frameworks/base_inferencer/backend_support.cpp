@@ -85,6 +85,11 @@ void raise_load_error(binding::PythonModule& module, const LoadErrors& errors,
   throw;
 }
 
+bool is_ndarray(PyObject* object) {
+  static PyObject* ndarray = binding::PythonModule("numpy").import("ndarray").release().ptr();
+  return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(ndarray));
+}
+
 PredictArguments bind_predict_arguments(PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
   static PyObject* const parameters[] = {binding::interned("self"), binding::interned("x")};

@@ -11,6 +11,7 @@
 
 #include "binding/fast_function.hpp"
 #include "binding/raising.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/tensorflow_inferencer/members.hpp"
 
 namespace orvane::frameworks::tensorflow_inferencer {
@@ -36,15 +37,6 @@ struct Names {
 const Names& names() {
   static const Names* kept = new Names();
   return *kept;
-}
-
-PyObject* ndarray_type() {
-  static PyObject* kept = binding::PythonModule("numpy").import("ndarray").release().ptr();
-  return kept;
-}
-
-bool is_ndarray(PyObject* object) {
-  return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(ndarray_type()));
 }
 
 // The class's own _map_tensors, set when the class is built: while an
@@ -114,7 +106,7 @@ py::object tensors_to_numpy(PyObject* tensors) {
 // x as the model's positional inputs: none, one array, or the items of x.
 py::object positional_inputs(PyObject* x) {
   if (x == Py_None) return steal(PyTuple_New(0));
-  if (is_ndarray(x)) return steal(PyTuple_Pack(1, x));
+  if (base_inferencer::is_ndarray(x)) return steal(PyTuple_Pack(1, x));
   if (PyTuple_CheckExact(x)) return py::reinterpret_borrow<py::object>(x);
   return steal(PySequence_Tuple(x));
 }
@@ -201,7 +193,7 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   } else {
     outputs = tensors_to_numpy(raw.ptr());
   }
-  if (!is_ndarray(outputs.ptr())) return outputs;
+  if (!base_inferencer::is_ndarray(outputs.ptr())) return outputs;
   py::object single = steal(PyList_New(1));
   PyList_SET_ITEM(single.ptr(), 0, outputs.release().ptr());
   return single;

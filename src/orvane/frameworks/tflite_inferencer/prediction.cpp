@@ -40,11 +40,6 @@ const Names& names() {
   return *kept;
 }
 
-PyObject* ndarray_type() {
-  static PyObject* kept = binding::PythonModule("numpy").import("ndarray").release().ptr();
-  return kept;
-}
-
 constexpr const char* kLockName = "orvane.tflite_interpreter_lock";
 
 std::mutex& mutex_of(PyObject* lock) {
@@ -163,7 +158,7 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   py::object interpreter = attribute(self, names().tflite_interpreter);
   if (x != Py_None) {
     py::object inputs = py::reinterpret_borrow<py::object>(x);
-    if (PyObject_TypeCheck(x, reinterpret_cast<PyTypeObject*>(ndarray_type()))) {
+    if (base_inferencer::is_ndarray(x)) {
       inputs = steal(PyList_New(1));
       PyList_SET_ITEM(inputs.ptr(), 0, Py_NewRef(x));
     }
