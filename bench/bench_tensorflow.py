@@ -86,8 +86,8 @@ def prediction(quick: bool) -> List[Row]:
     conv_x = np.ones((1, 64, 64, 3), np.float32)
     with tempfile.TemporaryDirectory(prefix="orvane_bench_") as folder:
         tiny, dense, conv = _saved_models(tf, folder)
-        for label, path, x, number in (("tiny dense 4x16", tiny, tiny_x, 1000),
-                                       ("dense 64x32", dense, dense_x, 300),
+        for label, path, x, number in (("tiny dense 4x16", tiny, tiny_x, 300),
+                                       ("dense 64x32", dense, dense_x, 100),
                                        ("3-layer conv 64x64", conv, conv_x, 10)):
             inferencer = tf2_back_end.TF2Inferencer(path, inference_hardware="cpu")
             loaded = tf.saved_model.load(path)
@@ -117,7 +117,7 @@ def prediction(quick: bool) -> List[Row]:
 
         tiny, dense, conv = _keras_models(tf, folder)
         for label, path, x, number in (("tiny dense 4x16", tiny, tiny_x, 300),
-                                       ("dense 64x32", dense, dense_x, 300),
+                                       ("dense 64x32", dense, dense_x, 100),
                                        ("3-layer conv 64x64", conv, conv_x, 10)):
             inferencer = keras_back_end.KerasInferencer(path, inference_hardware="cpu")
             model = tf.keras.models.load_model(path)
