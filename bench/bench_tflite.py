@@ -8,6 +8,7 @@ import importlib.util
 import os
 import sys
 import tempfile
+import threading
 from typing import List
 
 import numpy as np
@@ -50,4 +51,17 @@ def prediction(quick: bool) -> List[Row]:
             loaded = orvane.load(paths[name], framework_type="tflite", inference_hardware="cpu")
             rows.append(compare("tflite", f"LoadedModel.predict ({label})",
                                 lambda: loaded.predict(batch), baseline, direct, number=number))
+            if name == tflite_models.TINY_CONV:
+                # predict holds the interpreter's lock for the whole call; a caller sharing
+                # the interpreter between threads would otherwise hold one of its own.
+                lock = threading.Lock()
+
+                def direct_locked():
+                    with lock:
+                        return direct()
+
+                rows.append(compare("tflite", f"TFLiteInferencer.predict, lock inside ({label})",
+                                    lambda: inferencer.predict(batch),
+                                    f"{baseline} under a threading.Lock", direct_locked,
+                                    number=number))
     return rows

@@ -111,3 +111,21 @@ def write_keras(folder: str, kind: str, suffix: str) -> str:
     model.save(path)
     return path
 
+
+def write_keras_export(folder: str):
+    """The two-input Keras model ("zeta" (batch, 3), "alpha" (batch, 5); one output of width
+    2) exported as a SavedModel by `model.export`, whose loaded root object is not callable;
+    returns (path, the model)."""
+    keras = tf.keras
+    rng = np.random.default_rng(11)
+    zeta = keras.Input((3,), name="zeta")
+    alpha = keras.Input((5,), name="alpha")
+    model = keras.Model([zeta, alpha],
+                        keras.layers.Dense(2, name="scores")(keras.layers.Concatenate()([zeta,
+                                                                                        alpha])))
+    model.set_weights([rng.standard_normal(w.shape).astype(np.float32)
+                       for w in model.get_weights()])
+    path = os.path.join(folder, "keras_export")
+    model.export(path, verbose=False)
+    return path, model
+

@@ -98,10 +98,25 @@ class TestLoadingAndPrediction(unittest.TestCase):
             with self.assertRaises(ValueError) as caught:
                 inferencer.predict(features(1), features=features(1))
             self.assertEqual(str(caught.exception), EITHER_X_OR_KEYWORDS)
-            model.predict.assert_not_called()
+            model.predict_on_batch.assert_not_called()
             # Without x, the keywords reach the model as one mapping; none give an empty one.
             inferencer.predict()
-            model.predict.assert_called_once_with({}, verbose=0)
+            model.predict_on_batch.assert_called_once_with({})
+
+    def test_the_whole_input_runs_as_one_batch(self):
+        # The model's own predict builds a data pipeline on every call and splits the input
+        # into batches of 32; one pass over the caller's batch gives the same numbers.
+        inferencer = KerasInferencer(MODELS.single_keras)
+        x = features(100)
+        expected = tf.keras.models.load_model(MODELS.single_keras).predict(x, verbose=0)
+        model = inferencer.model
+        with mock.patch.object(model, "predict", side_effect=AssertionError("per-call pipeline")), \
+                mock.patch.object(model, "predict_on_batch",
+                                  wraps=model.predict_on_batch) as one_batch:
+            rows = inferencer.predict(x)
+        one_batch.assert_called_once()
+        self.assertIs(one_batch.call_args.args[0], x)
+        np.testing.assert_allclose(np.stack(rows), expected, rtol=1e-5)
 
     def test_prediction_draws_no_progress_bar(self):
         inferencer = KerasInferencer(MODELS.single_keras)

@@ -55,6 +55,7 @@ def setUpModule():
     MODELS.zip = models.write_zip(MODELS.list, os.path.join(FOLDER, "list.zip"))
     MODELS.flat_zip = models.write_zip(MODELS.list, os.path.join(FOLDER, "flat.zip"),
                                        top_folder=False)
+    MODELS.keras_export, MODELS.keras_model = models.write_keras_export(FOLDER)
     MODELS.tar = models.write_tar_gz(MODELS.list, os.path.join(FOLDER, "list.tar.gz"))
     MODELS.flat_tar = models.write_tar_gz(MODELS.list, os.path.join(FOLDER, "flat.tar.gz"),
                                           top_folder=False)
@@ -124,6 +125,26 @@ class TestLoadingAndPrediction(TFTestCase):
         for key, value in expected.items():
             self.assertIsInstance(outputs[key], np.ndarray)
             np.testing.assert_allclose(outputs[key], value, rtol=1e-6)
+
+    def test_saved_model_whose_root_is_not_callable_predicts_through_its_signature(self):
+        # What Keras' own export writes: the root object only carries the signatures.
+        rng = np.random.default_rng(3)
+        zeta, alpha = (rng.standard_normal((4, width)).astype(np.float32) for width in (3, 5))
+        expected = MODELS.keras_model.predict_on_batch([zeta, alpha])
+        inferencer = TF2Inferencer(MODELS.keras_export)
+        self.assertFalse(callable(inferencer.model))
+        by_name = inferencer.predict(zeta=zeta, alpha=alpha)
+        self.assertEqual(list(by_name), ["output_0"])
+        np.testing.assert_allclose(by_name["output_0"], expected, rtol=1e-5)
+        # Positional inputs in the order the description lists them.
+        arrays = {"zeta": zeta, "alpha": alpha}
+        ordered = [arrays[name] for name in inferencer.fetch_model_input_names()]
+        np.testing.assert_allclose(inferencer.predict(ordered)["output_0"], expected, rtol=1e-5)
+        np.testing.assert_allclose(
+            inferencer.predict(ordered[:1], **{inferencer.fetch_model_input_names()[1]:
+                                               ordered[1]})["output_0"], expected, rtol=1e-5)
+        self.assertIsInstance(inferencer.benchmark(batch_size=2, repetitions=2, warmup_calls=1),
+                              ModelBenchmarks)
 
     def test_prediction_forms(self):
         inferencer = TF2Inferencer(MODELS.list)
@@ -268,6 +289,8 @@ class TestLoadFailures(TFTestCase):
         empty_top = os.path.join(self.temp_root, "empty_top.zip")
         with zipfile.ZipFile(empty_top, "w") as archive:
             archive.writestr("model/", b"")
+        no_signature = models.write_zip(MODELS.other_key,
+                                        os.path.join(self.temp_root, "no_signature.zip"))
         no_model = os.path.join(self.temp_root, "no_model.zip")
         with zipfile.ZipFile(no_model, "w") as archive:
             archive.writestr("readme.txt", b"not a model")
@@ -276,11 +299,13 @@ class TestLoadFailures(TFTestCase):
              "Failed to load the saved model. The path doesn't exist.", None, 0),
             (empty_top, BadSavedModelZipError,
              "Failed to load the saved model. The path doesn't exist.", None, 0),
+            # An archive that fails to load takes its extraction folder with it.
             (no_model, BadSavedModelZipError, "Failed to load saved model from provided zip file.",
-             OSError, 1),
+             OSError, 0),
+            (no_signature, ModelFrameworkRuntimeError, NO_SERVING_SIGNATURE, None, 0),
             # Any other suffix extracts nothing and the empty folder fails to load.
             (self.write("model.rar", b"data"), BadSavedModelZipError,
-             "Failed to load saved model from provided zip file.", OSError, 1),
+             "Failed to load saved model from provided zip file.", OSError, 0),
             (self.write("corrupt.zip", b"PK\x03\x04 broken"), CorruptedSavedModelZipError,
              None, Exception, None),
             (MODELS.other_key, ModelFrameworkRuntimeError, NO_SERVING_SIGNATURE, None, 0),

@@ -26,6 +26,8 @@ from orvane.frameworks.tflite_inferencer import TFLiteInferencer
 
 from tests.product_tests import tflite_models as models
 from tests.product_tests.child_python import QUIET_TENSORFLOW, run_python
+from tests.product_tests.concurrency import (THREADS, benchmark_while_predicting,
+                                             distinct_inputs, predict_together)
 
 MODULE = "orvane.frameworks.tflite_inferencer"
 LIBRARIES = ("tflite_runtime", "ai_edge_litert", "tensorflow")
@@ -144,6 +146,28 @@ class TestPrediction(unittest.TestCase):
         self.assertEqual(inferencer.framework_version, "unknown")
         outputs = inferencer.predict(inferencer.example_inputs)
         self.assertEqual([o.shape for o in outputs], [(1, 4), (1, 4)])
+
+
+class TestSharedBetweenThreads(unittest.TestCase):
+    """One interpreter serves one call at a time: threads sharing the back-end
+    take turns instead of mixing each other's tensors."""
+
+    def setUp(self):
+        self.inferencer = TFLiteInferencer(MODELS[models.TINY_CONV], inference_hardware="cpu")
+
+    def test_every_thread_gets_its_own_answer(self):
+        inputs = distinct_inputs(self.inferencer.tflite_interpreter.get_input_details()[0]["shape"])
+        calls, wrong, errors = predict_together(lambda x: self.inferencer.predict(x)[0], inputs,
+                                                seconds=3.0)
+        self.assertEqual(errors, [])
+        self.assertEqual(wrong, 0, f"{wrong} of {calls} calls got another thread's answer")
+        self.assertGreater(calls, THREADS)
+
+    def test_benchmark_while_others_predict(self):
+        x = self.inferencer.example_inputs
+        failures = benchmark_while_predicting(self.inferencer, x, batch_size=1, repetitions=2000,
+                                              warmup_calls=10)
+        self.assertEqual(failures, [])
 
 
 class TestPredictionErrors(unittest.TestCase):

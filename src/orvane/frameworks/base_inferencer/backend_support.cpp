@@ -111,6 +111,11 @@ void refuse_unreadable_checkpoint(py::handle checkpoint,
   }
 }
 
+bool is_ndarray(PyObject* object) {
+  static PyObject* ndarray = binding::PythonModule("numpy").import("ndarray").release().ptr();
+  return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(ndarray));
+}
+
 PredictArguments bind_predict_arguments(PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
   static PyObject* const parameters[] = {binding::interned("self"), binding::interned("x")};

@@ -122,6 +122,10 @@ struct PredictArguments {
 };
 PredictArguments bind_predict_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// True when `object` is a numpy array (subclasses included). Call under the
+// GIL; numpy's array type is looked up once.
+bool is_ndarray(PyObject* object);
+
 // Logs `message` through the instance's logger (`_logger`) at `level`.
 inline void log(py::handle self, const char* level, py::handle message) {
   self.attr("_logger").attr(level)(message);

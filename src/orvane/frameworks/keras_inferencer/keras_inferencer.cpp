@@ -1,6 +1,6 @@
 // orvane.frameworks.keras_inferencer: the Keras back-end. A model saved by
 // Keras in one file (".keras", or the legacy HDF5 ".h5") is read with the
-// framework's Keras loader and predicts through the model's own predict.
+// framework's Keras loader and predicts through the model's predict_on_batch.
 // Importing the module imports TensorFlow, or fails with PluginDependencyError.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
@@ -15,8 +15,6 @@ namespace {
 using binding::ClassBuilder;
 
 py::object build_class(py::module_& m) {
-  auto none = py::none();
-
   ClassBuilder builder(kModule, "KerasInferencer");
   builder.base(m.attr("BaseInferencer"));
   builder.method("_load_model", &load_model);
@@ -29,8 +27,7 @@ py::object build_class(py::module_& m) {
   tensorflow_inferencer::add_tensor_queries(builder, &numpy_type_of);
   builder.method("fetch_model_batch_size", &model_batch_size,
                  py::doc("The first input's static batch size, or None for a dynamic batch."));
-  builder.method("predict", &predict, py::arg("x") = none,
-                 py::doc("Runs the model on numpy inputs; returns a list of arrays."));
+  builder.fast_method("predict", predict_function());
   builder.method("_dispose_all_resources", &dispose_all_resources);
   builder.property(
       "framework_type",

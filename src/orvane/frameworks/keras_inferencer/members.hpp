@@ -31,7 +31,7 @@ py::object model_batch_size(py::object self);
 py::list inputs_metadata(py::object self);
 py::list outputs_metadata(py::object self);
 
-// Prediction (prediction.cpp).
-py::object predict(py::object self, py::object x, py::kwargs kwargs);
+// Prediction (prediction.cpp): the builtin `predict(self, x=None, **kwargs)`.
+py::object predict_function();
 
 }  // namespace orvane::frameworks::keras_inferencer

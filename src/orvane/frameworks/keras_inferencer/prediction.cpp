@@ -1,27 +1,60 @@
-// KerasInferencer.predict: the model's own predict with the framework's
-// defaults, except for the progress bar: current Keras draws one on every
-// call by default, which would flood the console and slow every benchmark, so
-// it is turned off as earlier releases had it. A single output comes back as
-// one array per sample; several outputs as one array per output, in the
-// model's output order.
-#include "binding/raising.hpp"
+// KerasInferencer.predict: the caller's whole input runs as one batch through
+// the model's predict_on_batch. The model's own predict would build a data
+// pipeline on every call and split the input into batches of 32, which costs
+// about 0.1 s per call however small the model; the outputs are the same. A
+// single output comes back as one array per sample; several outputs as one
+// array per output, in the model's output order. predict is a fast builtin,
+// so the call adds next to nothing to the model's own work.
+#include "binding/fast_function.hpp"
 #include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/keras_inferencer/members.hpp"
 
 namespace orvane::frameworks::keras_inferencer {
 
-py::object predict(py::object self, py::object x, py::kwargs kwargs) {
-  if (x.is_none()) {
+namespace {
+
+using binding::attribute;
+using binding::interned;
+using binding::steal;
+
+// Attribute names, interned once: lookups with them skip hashing.
+struct Names {
+  PyObject* model = interned("model");
+  PyObject* predict = interned("predict");
+  PyObject* predict_on_batch = interned("predict_on_batch");
+};
+
+// Created under the GIL on first use and kept for the life of the process.
+const Names& names() {
+  static const Names* kept = new Names();
+  return *kept;
+}
+
+// predict(self, x=None, **kwargs)
+py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  base_inferencer::PredictArguments arguments =
+      base_inferencer::bind_predict_arguments(args, nargs, kwnames);
+  if (arguments.x == Py_None) {
     // Named inputs reach the model as one mapping, through the instance's own
     // predict.
-    return self.attr("predict")(py::dict(kwargs));
+    py::object own = attribute(arguments.self, names().predict);
+    return steal(PyObject_CallOneArg(own.ptr(), arguments.keywords.ptr()));
   }
-  if (py::len(kwargs) > 0)
-    binding::raise_builtin(PyExc_ValueError, base_inferencer::kEitherXOrKeywords);
-  py::object result = self.attr("model").attr("predict")(x, py::arg("verbose") = 0);
-  PyObject* items = PySequence_List(result.ptr());
-  if (!items) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(items);
+  py::object model = attribute(arguments.self, names().model);
+  PyObject* call[] = {model.ptr(), arguments.x};
+  py::object result = steal(PyObject_VectorcallMethod(names().predict_on_batch, call,
+                                                      2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return steal(PySequence_List(result.ptr()));
+}
+
+}  // namespace
+
+py::object predict_function() {
+  return binding::fast_function<&predict>("predict",
+                                          "predict($self, /, x=None, **kwargs)\n--\n\n"
+                                          "Runs the model on numpy inputs as one batch; returns "
+                                          "a list of arrays.",
+                                          kModule);
 }
 
 }  // namespace orvane::frameworks::keras_inferencer

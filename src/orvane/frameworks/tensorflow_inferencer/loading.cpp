@@ -1,5 +1,7 @@
 // GPU memory growth, SavedModel loading, the load check and the release of
 // TF2Inferencer.
+#include <string>
+
 #include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/tensorflow_inferencer/members.hpp"
 
@@ -32,7 +34,36 @@ constexpr const char* kNotLoaded = "The tensorflow model did not load successful
       caught);
 }
 
+// The extraction folder made by the construction running on this thread (its
+// file-system bytes; empty while none was made). Construction runs on one
+// thread from start to end, so a failed one removes exactly the folder it
+// made, and nothing the caller named.
+thread_local std::string* extraction_of_this_construction = nullptr;
+
+void remove_folder(const std::string& folder) {
+  using namespace py::literals;
+  binding::PythonModule("shutil").import("rmtree")(py::bytes(folder), "ignore_errors"_a = true);
+}
+
 }  // namespace
+
+void construct(py::handle self, py::object checkpoint_file, py::object inference_hardware,
+               py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
+  std::string extracted;
+  std::string* outer = extraction_of_this_construction;
+  extraction_of_this_construction = &extracted;
+  try {
+    base_inferencer::init_base(self, checkpoint_file, inference_hardware, input_dims,
+                               static_batch_size, logging_verbosity);
+  } catch (...) {
+    extraction_of_this_construction = outer;
+    // A model that failed to load takes its extraction folder with it: each
+    // attempt would otherwise leave a whole unpacked archive behind.
+    if (!extracted.empty()) remove_folder(extracted);
+    throw;
+  }
+  extraction_of_this_construction = outer;
+}
 
 void allow_tf_memory_growth(py::object logger) {
   try {
@@ -52,11 +83,17 @@ void load_model(py::object self) {
   py::object path_module = this_module.global("os").attr("path");
   if (py::bool_(path_module.attr("isfile")(self.attr("_checkpoint_file")))) {
     // Archives unpack into a folder of their own through the safe extractor;
-    // the folder stays, and the checkpoint path names it from now on.
+    // once the model is constructed the folder stays, and the checkpoint path
+    // names it from now on.
     using namespace py::literals;
-    self.attr("_checkpoint_file") = this_module.global("FilesDataInterface")
-                                        .attr("extract_and_ensure_folder_structure")(
-                                            "source_path"_a = self.attr("_checkpoint_file"));
+    py::object extracted = this_module.global("FilesDataInterface")
+                               .attr("extract_and_ensure_folder_structure")(
+                                   "source_path"_a = self.attr("_checkpoint_file"));
+    if (extraction_of_this_construction) {
+      *extraction_of_this_construction =
+          binding::PythonModule("os").import("fsencode")(extracted).cast<std::string>();
+    }
+    self.attr("_checkpoint_file") = extracted;
   }
   py::object folder = self.attr("_checkpoint_file");
   if (!py::bool_(path_module.attr("isdir")(folder))) {

@@ -1,19 +1,202 @@
 // TF2Inferencer.predict: the loaded object is called with the caller's own
 // objects (nothing is copied or converted on the way in), and every tensor of
-// the result is turned into a numpy array once, keeping lists and dicts.
+// the result is turned into a numpy array once, keeping lists and dicts. A
+// SavedModel whose root object cannot be called (what Keras' own export
+// writes) is called through its serving signature instead, which takes its
+// inputs by name. predict is a fast builtin: per call it reads `model`, makes
+// one call into TensorFlow and walks the result natively unless
+// `_map_tensors` has been replaced.
+#include <string>
+#include <vector>
+
+#include "binding/fast_function.hpp"
+#include "binding/raising.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/tensorflow_inferencer/members.hpp"
 
 namespace orvane::frameworks::tensorflow_inferencer {
 
 namespace {
 
-// The leaf converter handed to _map_tensors: tensor.numpy(). Made under the
-// GIL on first use and kept for the life of the process.
+using binding::attribute;
+using binding::interned;
+using binding::steal;
+
+// Attribute names, interned once: lookups with them skip hashing.
+struct Names {
+  PyObject* self = interned("self");
+  PyObject* x = interned("x");
+  PyObject* model = interned("model");
+  PyObject* map_tensors = interned("_map_tensors");
+  PyObject* numpy = interned("numpy");
+  PyObject* serving_signature = interned("_TF2Inferencer__get_serving_default_signature");
+  PyObject* structured_input_signature = interned("structured_input_signature");
+};
+
+// Created under the GIL on first use and kept for the life of the process.
+const Names& names() {
+  static const Names* kept = new Names();
+  return *kept;
+}
+
+// The class's own _map_tensors, set when the class is built: while an
+// instance still uses it, predict maps the result without calling it.
+PyObject* own_map_tensors = nullptr;
+
+bool map_tensors_replaced(PyObject* self) {
+  if (_PyType_Lookup(Py_TYPE(self), names().map_tensors) != own_map_tensors) return true;
+  PyObject** dict = _PyObject_GetDictPtr(self);
+  if (!dict || !*dict) return false;
+  PyObject* found = PyDict_GetItemWithError(*dict, names().map_tensors);
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return found != nullptr;
+}
+
+// The leaf converter handed to a replaced _map_tensors: tensor.numpy(). Made
+// under the GIL on first use and kept for the life of the process.
 py::object to_numpy() {
   static const py::object* kept =
       new py::object(py::cpp_function([](py::object tensor) { return tensor.attr("numpy")(); },
                                       py::name("to_numpy"), py::arg("tensor")));
   return *kept;
+}
+
+py::object leaf_to_numpy(PyObject* tensor) {
+  PyObject* call[] = {tensor};
+  return steal(
+      PyObject_VectorcallMethod(names().numpy, call, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// What _map_tensors(to_numpy, tensors) gives, built natively.
+py::object tensors_to_numpy(PyObject* tensors) {
+  if (PyList_Check(tensors) || PyTuple_Check(tensors)) {
+    py::object items = steal(PySequence_Fast(tensors, "a list or tuple"));
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    py::object mapped = steal(PyList_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      py::object item = tensors_to_numpy(PySequence_Fast_GET_ITEM(items.ptr(), i));
+      PyList_SET_ITEM(mapped.ptr(), i, item.release().ptr());
+    }
+    return mapped;
+  }
+  if (PyDict_CheckExact(tensors)) {
+    py::dict mapped;
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(tensors, &position, &key, &value)) {
+      py::object held = py::reinterpret_borrow<py::object>(value);
+      if (PyDict_SetItem(mapped.ptr(), key, tensors_to_numpy(held.ptr()).ptr()) != 0) {
+        throw py::error_already_set();
+      }
+    }
+    return std::move(mapped);
+  }
+  if (PyDict_Check(tensors)) {
+    py::dict mapped;
+    for (py::handle pair : py::reinterpret_borrow<py::object>(tensors).attr("items")()) {
+      py::object value = pair[py::int_(1)];
+      mapped[pair[py::int_(0)]] = tensors_to_numpy(value.ptr());
+    }
+    return std::move(mapped);
+  }
+  return leaf_to_numpy(tensors);
+}
+
+// x as the model's positional inputs: none, one array, or the items of x.
+py::object positional_inputs(PyObject* x) {
+  if (x == Py_None) return steal(PyTuple_New(0));
+  if (base_inferencer::is_ndarray(x)) return steal(PyTuple_Pack(1, x));
+  if (PyTuple_CheckExact(x)) return py::reinterpret_borrow<py::object>(x);
+  return steal(PySequence_Tuple(x));
+}
+
+// Calls `function` with `positional` items, then the named values of `names`
+// in the given order.
+py::object call(PyObject* function, const std::vector<PyObject*>& arguments, size_t positional,
+                const std::vector<PyObject*>& keyword_names) {
+  py::object kwnames;
+  if (!keyword_names.empty()) {
+    kwnames = steal(PyTuple_New(static_cast<Py_ssize_t>(keyword_names.size())));
+    for (size_t i = 0; i < keyword_names.size(); ++i) {
+      PyTuple_SET_ITEM(kwnames.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(keyword_names[i]));
+    }
+  }
+  return steal(PyObject_Vectorcall(function, arguments.data(), positional, kwnames.ptr()));
+}
+
+// The names of the signature's inputs, in the order the back-end describes
+// them (for a root that cannot be called, the order of the signature's map).
+std::vector<py::object> signature_input_names(PyObject* signature) {
+  py::object parts = attribute(signature, names().structured_input_signature);
+  py::object named = py::reinterpret_borrow<py::object>(parts)[py::int_(1)];
+  std::vector<py::object> result;
+  for (py::handle name : named) result.push_back(py::reinterpret_borrow<py::object>(name));
+  return result;
+}
+
+// The serving signature called with the items of `x` as its inputs in order,
+// then the keyword inputs.
+py::object call_signature(PyObject* self, PyObject* x, const binding::FastArguments& bound) {
+  py::object lookup = attribute(self, names().serving_signature);
+  py::object signature = steal(PyObject_CallNoArgs(lookup.ptr()));
+  if (signature.is_none()) raise_no_serving_signature();
+  std::vector<PyObject*> arguments;
+  std::vector<PyObject*> keyword_names;
+  std::vector<py::object> input_names;
+  py::object inputs = positional_inputs(x);
+  const Py_ssize_t given = PyTuple_GET_SIZE(inputs.ptr());
+  if (given > 0) {
+    input_names = signature_input_names(signature.ptr());
+    if (static_cast<size_t>(given) > input_names.size()) {
+      binding::raise_builtin(PyExc_TypeError, "The model's serving signature takes " +
+                                                  std::to_string(input_names.size()) + " inputs, " +
+                                                  std::to_string(given) + " were given.");
+    }
+    for (Py_ssize_t i = 0; i < given; ++i) {
+      arguments.push_back(PyTuple_GET_ITEM(inputs.ptr(), i));
+      keyword_names.push_back(input_names[static_cast<size_t>(i)].ptr());
+    }
+  }
+  arguments.insert(arguments.end(), bound.extra_values.begin(), bound.extra_values.end());
+  keyword_names.insert(keyword_names.end(), bound.extra_names.begin(), bound.extra_names.end());
+  return call(signature.ptr(), arguments, 0, keyword_names);
+}
+
+// The loaded object called with the items of `x`, then the keyword inputs.
+py::object call_model(PyObject* model, PyObject* x, const binding::FastArguments& bound) {
+  py::object inputs = positional_inputs(x);
+  const Py_ssize_t given = PyTuple_GET_SIZE(inputs.ptr());
+  std::vector<PyObject*> arguments;
+  arguments.reserve(static_cast<size_t>(given) + bound.extra_values.size());
+  for (Py_ssize_t i = 0; i < given; ++i) arguments.push_back(PyTuple_GET_ITEM(inputs.ptr(), i));
+  arguments.insert(arguments.end(), bound.extra_values.begin(), bound.extra_values.end());
+  return call(model, arguments, static_cast<size_t>(given), bound.extra_names);
+}
+
+// predict(self, x=None, **kwargs)
+py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* const parameters[] = {names().self, names().x};
+  binding::FastArguments bound =
+      binding::bind_fast_arguments("predict", parameters, 2, args, nargs, kwnames);
+  if (!bound.slots[0]) binding::raise_missing_argument("predict", "self");
+  PyObject* self = bound.slots[0];
+  PyObject* x = bound.slots[1] ? bound.slots[1] : Py_None;
+
+  py::object model = attribute(self, names().model);
+  py::object raw = PyCallable_Check(model.ptr()) ? call_model(model.ptr(), x, bound)
+                                                 : call_signature(self, x, bound);
+  py::object outputs;
+  if (map_tensors_replaced(self)) {
+    py::object map = attribute(self, names().map_tensors);
+    outputs = map(to_numpy(), raw);
+  } else {
+    outputs = tensors_to_numpy(raw.ptr());
+  }
+  if (!base_inferencer::is_ndarray(outputs.ptr())) return outputs;
+  py::object single = steal(PyList_New(1));
+  PyList_SET_ITEM(single.ptr(), 0, outputs.release().ptr());
+  return single;
 }
 
 }  // namespace
@@ -38,32 +221,21 @@ py::object map_tensors(py::object self, py::object f, py::object tensors) {
   return f(tensors);
 }
 
-py::object predict(py::object self, py::object x, py::kwargs kwargs) {
-  py::object model = self.attr("model");
-  py::object raw;
-  if (x.is_none()) {
-    raw = model(**kwargs);
-  } else {
-    py::object ndarray = this_module.global("np").attr("ndarray");
-    if (py::isinstance(x, ndarray)) {
-      py::list single;
-      single.append(x);
-      x = single;
-    }
-    PyObject* positional = PySequence_Tuple(x.ptr());
-    if (!positional) throw py::error_already_set();
-    PyObject* result = PyObject_Call(model.ptr(), positional, kwargs.ptr());
-    Py_DECREF(positional);
-    if (!result) throw py::error_already_set();
-    raw = py::reinterpret_steal<py::object>(result);
-  }
-  py::object outputs = self.attr("_map_tensors")(to_numpy(), raw);
-  if (py::isinstance(outputs, this_module.global("np").attr("ndarray"))) {
-    py::list single;
-    single.append(outputs);
-    return single;
-  }
-  return outputs;
+py::object predict_function() {
+  return binding::fast_function<&predict>(
+      "predict",
+      "predict($self, /, x=None, **kwargs)\n--\n\n"
+      "Runs the model on numpy inputs (`x`, then inputs by name); returns a list or dict of "
+      "arrays.",
+      kModule);
+}
+
+void keep_own_map_tensors(py::handle cls) {
+  own_map_tensors = py::reinterpret_borrow<py::object>(cls)
+                        .attr("__dict__")["_map_tensors"]
+                        .cast<py::object>()
+                        .release()
+                        .ptr();
 }
 
 }  // namespace orvane::frameworks::tensorflow_inferencer

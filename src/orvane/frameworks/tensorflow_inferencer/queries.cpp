@@ -22,10 +22,6 @@ constexpr const char* kNoServingSignature =
     "key during export. "
     "https://www.tensorflow.org/guide/saved_model#specifying_signatures_during_export";
 
-[[noreturn]] void raise_no_serving_signature() {
-  this_module.raise("ModelFrameworkRuntimeError", py::str(kNoServingSignature));
-}
-
 py::object signature_or_raise(py::object self) {
   py::object signature = self.attr("_TF2Inferencer__get_serving_default_signature")();
   if (signature.is_none()) raise_no_serving_signature();
@@ -131,6 +127,10 @@ py::list metadata(py::object self, py::handle tensors) {
 }
 
 }  // namespace
+
+void raise_no_serving_signature() {
+  this_module.raise("ModelFrameworkRuntimeError", py::str(kNoServingSignature));
+}
 
 py::object serving_default_signature(py::object self) {
   py::object signatures = self.attr("model").attr("signatures");

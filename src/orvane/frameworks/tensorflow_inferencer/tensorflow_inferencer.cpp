@@ -16,11 +16,9 @@ namespace {
 using binding::ClassBuilder;
 
 py::object build_class(py::module_& m) {
-  auto none = py::none();
-
   ClassBuilder builder(kModule, "TF2Inferencer");
   builder.base(m.attr("BaseInferencer"));
-  add_constructor(builder);
+  add_constructor(builder, &construct);
   builder.method("_assert_loaded_successfully", &assert_loaded_successfully);
   builder.method("_load_model", &load_model);
   builder.method("_get_inputs_metadata", &inputs_metadata);
@@ -35,8 +33,7 @@ py::object build_class(py::module_& m) {
   builder.method("_TF2Inferencer__get_serving_default_signature", &serving_default_signature);
   builder.method("_tensor_to_metadata", &tensor_to_metadata, py::arg("tensor"));
   builder.method("_map_tensors", &map_tensors, py::arg("f"), py::arg("tensors"));
-  builder.method("predict", &predict, py::arg("x") = none,
-                 py::doc("Runs the model on numpy inputs; returns a list or dict of arrays."));
+  builder.fast_method("predict", predict_function());
   builder.method("_dispose_all_resources", &dispose_all_resources);
   builder.property(
       "framework_type",
@@ -46,7 +43,9 @@ py::object build_class(py::module_& m) {
       "framework_version",
       [](py::object) { return this_module.global("tf").attr("version").attr("VERSION"); },
       py::doc(base_inferencer::docs::kFrameworkVersion));
-  return builder.build();
+  py::object cls = builder.build();
+  keep_own_map_tensors(cls);
+  return cls;
 }
 
 }  // namespace

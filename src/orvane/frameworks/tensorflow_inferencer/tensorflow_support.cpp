@@ -65,15 +65,24 @@ void import_tensorflow(py::module_& m, binding::PythonModule& module) {
   }
 }
 
-void add_constructor(binding::ClassBuilder& builder) {
+void add_constructor(binding::ClassBuilder& builder, Construct construct) {
   auto none = py::none();
+  if (!construct) {
+    construct = [](py::handle self, py::object checkpoint_file, py::object inference_hardware,
+                   py::object input_dims, py::object static_batch_size,
+                   py::object logging_verbosity) {
+      base_inferencer::init_base(self, checkpoint_file, inference_hardware, input_dims,
+                                 static_batch_size, logging_verbosity);
+    };
+  }
   builder.method(
       "__init__",
-      [](py::object self, py::object checkpoint_file, py::object inference_hardware,
-         py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
+      [construct](py::object self, py::object checkpoint_file, py::object inference_hardware,
+                  py::object input_dims, py::object static_batch_size,
+                  py::object logging_verbosity) {
         self.attr("model") = py::none();
-        base_inferencer::init_base(self, checkpoint_file, inference_hardware, input_dims,
-                                   static_batch_size, logging_verbosity);
+        construct(self, checkpoint_file, inference_hardware, input_dims, static_batch_size,
+                  logging_verbosity);
       },
       py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
       py::arg("input_dims") = none, py::arg("static_batch_size") = none,

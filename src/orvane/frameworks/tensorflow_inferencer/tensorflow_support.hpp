@@ -18,10 +18,17 @@ namespace py = pybind11;
 // other error of TensorFlow's own import propagates.
 void import_tensorflow(py::module_& m, binding::PythonModule& module);
 
+// The body of __init__ after `model` is reset, given the constructor's
+// arguments.
+using Construct = void (*)(py::handle self, py::object checkpoint_file,
+                           py::object inference_hardware, py::object input_dims,
+                           py::object static_batch_size, py::object logging_verbosity);
+
 // __init__(self, checkpoint_file, inference_hardware=None, input_dims=None,
 // static_batch_size=None, logging_verbosity=None): `model` starts as None,
-// then BaseInferencer.__init__ loads the model. No other keyword is taken.
-void add_constructor(binding::ClassBuilder& builder);
+// then `construct` runs (by default BaseInferencer.__init__, which loads the
+// model). No other keyword is taken.
+void add_constructor(binding::ClassBuilder& builder, Construct construct = nullptr);
 
 // The numpy scalar type of one tensor's element type.
 using DtypeOf = py::object (*)(py::handle tensor);

@@ -31,7 +31,10 @@ py::object model_batch_size(py::object self);
 py::list model_input_dimensions(py::object self);
 py::list model_input_dtype(py::object self);
 
-// Prediction (prediction.cpp): the builtin `predict(self, x=None, **kwargs)`.
+// Prediction (prediction.cpp): the builtin `predict(self, x=None, **kwargs)`,
+// and the lock it holds for a whole call, kept on the instance as
+// `_interpreter_lock`.
 py::object predict_function();
+py::object new_interpreter_lock();
 
 }  // namespace orvane::frameworks::tflite_inferencer

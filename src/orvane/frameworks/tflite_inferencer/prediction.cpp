@@ -1,9 +1,12 @@
 // TFLiteInferencer.predict: writes the inputs into the interpreter, runs it
-// once and reads every output. The caller's arrays reach `set_tensor`
+// once and reads every output, holding the instance's interpreter lock
+// throughout: the interpreter keeps its tensors between those calls and is not
+// safe to share, so calls from several threads take turns. The caller's arrays reach `set_tensor`
 // unchanged (no copy, conversion or check of our own: the interpreter checks
 // dtype and shape itself), tensor indices come from the lists cached at load,
 // and the function is a fast builtin, so the call adds next to nothing to the
 // interpreter's own work.
+#include <mutex>
 #include <string>
 
 #include "binding/fast_function.hpp"
@@ -20,6 +23,7 @@ using binding::steal;
 // Attribute and key names, interned once: lookups with them skip hashing.
 struct Names {
   PyObject* tflite_interpreter = interned("tflite_interpreter");
+  PyObject* interpreter_lock = interned("_interpreter_lock");
   PyObject* input_ids = interned("_input_ids");
   PyObject* output_ids = interned("_output_ids");
   PyObject* input_details = interned("_input_details");
@@ -34,10 +38,34 @@ const Names& names() {
   return binding::kept<Names>();
 }
 
-PyObject* ndarray_type() {
-  static PyObject* kept = binding::PythonModule("numpy").import("ndarray").release().ptr();
-  return kept;
+constexpr const char* kLockName = "orvane.tflite_interpreter_lock";
+
+std::mutex& mutex_of(PyObject* lock) {
+  void* mutex = PyCapsule_GetPointer(lock, kLockName);
+  if (!mutex) throw py::error_already_set();
+  return *static_cast<std::mutex*>(mutex);
 }
+
+// Holds the instance's interpreter lock. A thread that finds it taken waits
+// without the GIL, so the holder, which needs the GIL for every interpreter
+// call, can finish.
+class InterpreterTurn {
+ public:
+  explicit InterpreterTurn(PyObject* self)
+      : kept_(attribute(self, names().interpreter_lock)), mutex_(mutex_of(kept_.ptr())) {
+    if (!mutex_.try_lock()) {
+      py::gil_scoped_release released;
+      mutex_.lock();
+    }
+  }
+  ~InterpreterTurn() { mutex_.unlock(); }
+  InterpreterTurn(const InterpreterTurn&) = delete;
+  InterpreterTurn& operator=(const InterpreterTurn&) = delete;
+
+ private:
+  py::object kept_;
+  std::mutex& mutex_;
+};
 
 void set_tensor(PyObject* interpreter, PyObject* index, PyObject* value) {
   PyObject* call[] = {interpreter, index, value};
@@ -124,10 +152,11 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* self = arguments.self;
   PyObject* x = arguments.x;
 
+  InterpreterTurn turn(self);
   py::object interpreter = attribute(self, names().tflite_interpreter);
   if (x != Py_None) {
     py::object inputs = py::reinterpret_borrow<py::object>(x);
-    if (PyObject_TypeCheck(x, reinterpret_cast<PyTypeObject*>(ndarray_type()))) {
+    if (base_inferencer::is_ndarray(x)) {
       inputs = steal(PyList_New(1));
       PyList_SET_ITEM(inputs.ptr(), 0, Py_NewRef(x));
     }
@@ -143,12 +172,19 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 
 }  // namespace
 
+py::object new_interpreter_lock() {
+  return py::capsule(new std::mutex(), kLockName, [](PyObject* capsule) {
+    delete static_cast<std::mutex*>(PyCapsule_GetPointer(capsule, kLockName));
+  });
+}
+
 py::object predict_function() {
   return binding::fast_function<&predict>("predict",
                                           "predict($self, /, x=None, **kwargs)\n--\n\n"
                                           "Runs the model once on `x` (an array, or one array "
                                           "per input) or on inputs given by name; returns the "
-                                          "outputs in the model's order.",
+                                          "outputs in the model's order. Calls from several "
+                                          "threads take turns on the one interpreter.",
                                           kModule);
 }
 

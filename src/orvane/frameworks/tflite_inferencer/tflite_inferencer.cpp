@@ -68,6 +68,7 @@ py::object build_class(py::module_& m) {
                                  "_input_ids", "_output_ids"}) {
           self.attr(name) = py::none();
         }
+        self.attr("_interpreter_lock") = new_interpreter_lock();
         base_inferencer::init_base(self, checkpoint_file, inference_hardware, input_dims,
                                    static_batch_size, logging_verbosity);
       },
