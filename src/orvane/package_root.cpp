@@ -4,6 +4,7 @@
 // each name is bound before the first import that needs it.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
 
 namespace py = pybind11;
 using orvane::binding::import_attr;

@@ -3,6 +3,7 @@
 // Python subclasses override, and a module whose execution fails.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
 
 namespace py = pybind11;
 

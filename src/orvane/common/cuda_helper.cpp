@@ -9,6 +9,7 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
 #include "core/common/cuda/command_line.hpp"
 
 namespace py = pybind11;

@@ -2,6 +2,7 @@
 // definition order; three of them supply their own message.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
 
 namespace py = pybind11;
 using orvane::binding::ClassBuilder;

@@ -9,6 +9,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
 #include "binding/paths.hpp"
+#include "binding/python_calls.hpp"
 #include "binding/python_module.hpp"
 #include "core/common/framework_detection/magic_string_scanner.hpp"
 #include "orvane/common/frameworks_table.hpp"

@@ -4,6 +4,7 @@
 // its entries and applies the whole map again.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
 
 #include <vector>
 

@@ -3,6 +3,7 @@
 // CUDA versions) and published as module constants.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
 #include "binding/python_module.hpp"
 
 namespace py = pybind11;

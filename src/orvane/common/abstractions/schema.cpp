@@ -1,6 +1,7 @@
 // Schema: the base of every validated record (pydantic's version-1 BaseModel).
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
 
 namespace py = pybind11;
 using orvane::binding::ClassBuilder;

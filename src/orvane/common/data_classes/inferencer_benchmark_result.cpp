@@ -4,6 +4,7 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
 #include "core/common/data_classes/benchmark_text.hpp"
 
 namespace py = pybind11;

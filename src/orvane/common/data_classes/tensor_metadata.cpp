@@ -1,6 +1,7 @@
 // TensorMetadata: name, element type and shape of one model input or output.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
 
 namespace py = pybind11;
 using orvane::binding::import_attr;

@@ -14,6 +14,7 @@
 #include "binding/error_translation.hpp"
 #include "binding/module_registry.hpp"
 #include "binding/paths.hpp"
+#include "binding/python_calls.hpp"
 #include "binding/python_module.hpp"
 #include "core/common/data_interface/archive_extractor.hpp"
 #include "core/common/data_interface/base64.hpp"

@@ -3,6 +3,7 @@
 // not texts: the member itself has to be passed.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
 
 namespace py = pybind11;
 using orvane::binding::ClassBuilder;

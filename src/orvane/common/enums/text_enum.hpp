@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/class_builder.hpp"
+#include "binding/python_calls.hpp"
 
 namespace orvane::common::enums {
 

@@ -3,6 +3,7 @@
 // the text. The descriptor work is native (core/common/capture); the reader
 // is a threading.Thread subclass.
 #include "binding/class_builder.hpp"
+#include "binding/python_calls.hpp"
 #include "core/common/capture/file_descriptor.hpp"
 #include "orvane/common/utils/utils_parts.hpp"
 

@@ -4,6 +4,7 @@
 // something that needs it runs.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
 #include "orvane/common/utils/utils_parts.hpp"
 
 namespace orvane::common::utils {

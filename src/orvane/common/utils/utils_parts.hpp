@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "binding/class_builder.hpp"
+#include "binding/python_calls.hpp"
 #include "binding/python_module.hpp"
 
 namespace orvane::common::utils {

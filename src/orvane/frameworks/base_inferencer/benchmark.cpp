@@ -2,6 +2,7 @@
 // _benchmark_loop and fill a ModelBenchmarks record. Also the single timed
 // prediction and the debug log of the input shapes.
 #include "binding/class_builder.hpp"
+#include "binding/python_calls.hpp"
 #include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
 
 namespace orvane::frameworks::base_inferencer {

@@ -1,6 +1,7 @@
 // Construction in one fixed order for every back-end, the load checks, and the
 // release of framework objects from the finaliser.
 #include "binding/class_builder.hpp"
+#include "binding/python_calls.hpp"
 #include "orvane/common/frameworks_table.hpp"
 #include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
 

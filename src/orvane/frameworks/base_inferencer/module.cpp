@@ -3,6 +3,7 @@
 // timing generator of the benchmark engine.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
 #include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
 

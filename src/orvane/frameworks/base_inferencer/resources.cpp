@@ -8,7 +8,6 @@
 
 namespace orvane::frameworks::base_inferencer {
 
-using binding::import_attr;
 using binding::raise_builtin;
 
 namespace {

@@ -6,6 +6,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/error_translation.hpp"
 #include "binding/paths.hpp"
+#include "binding/python_calls.hpp"
 #include "core/frameworks/engines/engine_utils/openvino_checkpoint.hpp"
 #include "orvane/frameworks/openvino_inferencer/members.hpp"
 

@@ -1,6 +1,7 @@
 // Import-time part of the manager module: its imports (in an order that the
 // package root depends on), the package logger and the alias `load`.
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
 #include "orvane/inference/orvane_manager/orvane_manager.hpp"
 
 namespace py = pybind11;

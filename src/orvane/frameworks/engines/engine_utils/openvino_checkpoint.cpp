@@ -16,6 +16,7 @@
 #include "binding/error_translation.hpp"
 #include "binding/module_registry.hpp"
 #include "binding/paths.hpp"
+#include "binding/python_calls.hpp"
 #include "core/common/data_interface/archive_extractor.hpp"
 
 namespace py = pybind11;

@@ -1,6 +1,7 @@
 // The engine module's small classes: the log wrapper that TensorRT reports
 // to (ArdelTRTEngineLogger), the layer-time profiler (OrvaneTRTProfiler) and
 // the two handles for work queued on a binding set's stream.
+#include "binding/python_calls.hpp"
 #include "binding/raising.hpp"
 #include "orvane/frameworks/engines/trt_engine/members.hpp"
 

@@ -4,6 +4,7 @@
 // rotation of binding sets.
 #include <string>
 
+#include "binding/python_calls.hpp"
 #include "binding/raising.hpp"
 #include "orvane/frameworks/engines/trt_engine/members.hpp"
 
