@@ -7,6 +7,7 @@
 #include "binding/python_calls.hpp"
 
 namespace py = pybind11;
+using orvane::binding::builtin;
 using orvane::binding::import_attr;
 
 ORVANE_MODULE("orvane", m) {
@@ -21,7 +22,7 @@ ORVANE_MODULE("orvane", m) {
     try {
       m.attr("trt") = py::module_::import("tensorrt");
     } catch (py::error_already_set&) {
-      import_attr("builtins", "print")(
+      builtin("print")(
           "GPU initialization: TensorRT is not installed. CUDA will not be initialized for the "
           "current Orvane session.");
     }

@@ -13,6 +13,7 @@
 #include "core/common/cuda/command_line.hpp"
 
 namespace py = pybind11;
+using orvane::binding::builtin;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
 
@@ -132,7 +133,7 @@ py::object get_cmd_line_argument_int(py::object string_ref) {
   py::list arguments;
   const auto position = flag_position(string_ref, &arguments);
   if (!position) return py::int_(0);
-  return import_attr("builtins", "int")(arguments[*position + 1], 10);
+  return builtin("int")(arguments[*position + 1], 10);
 }
 
 // A static operation that forwards all its arguments to `function` of the
@@ -159,8 +160,8 @@ py::object build_cuda_class(py::module_& m) {
       .attr("ContextType", cuda.attr("Context"))
       .field("current_context", cuda.attr("Context"), py::none())
       .field("current_device", cuda.attr("Device"), py::none())
-      .field("current_device_id", import_attr("builtins", "int"), py::none())
-      .field("init_counter", import_attr("builtins", "int"), py::int_(0))
+      .field("current_device_id", builtin("int"), py::none())
+      .field("init_counter", builtin("int"), py::int_(0))
       .attr("init_lock", m.attr("Lock")());
 
   for (const char* subject : {"context", "device", "device_id"}) {

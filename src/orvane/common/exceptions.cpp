@@ -5,8 +5,8 @@
 #include "binding/python_calls.hpp"
 
 namespace py = pybind11;
+using orvane::binding::builtin;
 using orvane::binding::ClassBuilder;
-using orvane::binding::import_attr;
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr const char* kPluginImportFailed =
     "Failed to import plugin library. Is the needed subpackage installed? Error: ";
 
 void init_base_exception(py::handle self, const py::str& message) {
-  import_attr("builtins", "Exception").attr("__init__")(self, message);
+  builtin("Exception").attr("__init__")(self, message);
 }
 
 py::object define(py::module_& m, const char* name, py::handle base) {

@@ -16,6 +16,7 @@
 
 namespace py = pybind11;
 namespace core = orvane::core;
+using orvane::binding::builtin;
 using orvane::binding::import_attr;
 
 namespace {
@@ -69,7 +70,7 @@ py::object detect_framework(py::object model_path, py::object require_all_string
   // Shown as text any output stream takes, whatever bytes the path holds.
   py::str shown_path = orvane::binding::printable_text(model_path);
 
-  py::object print = import_attr("builtins", "print");
+  py::object print = builtin("print");
   size_t index = 0;
   for (const auto& [framework, strings] : candidates) {
     // Without require_all_strings only the first string of a candidate

@@ -10,6 +10,7 @@
 #include "orvane/inference/load_request.hpp"
 
 namespace py = pybind11;
+using orvane::binding::builtin;
 using orvane::binding::call_with_keywords;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
@@ -73,8 +74,8 @@ void warn_about_cuda_version(py::handle cuda_version, py::handle supported) {
           "version {}.{}Please install CUDA in version {} or install another version of "
           "nvidia-tensorrt to use the GPU properly with TensorRT.")
           .format(cuda_version, global("linesep"), supported);
-  py::object warning = import_attr("builtins", "RuntimeWarning")(message);
-  import_attr("builtins", "print")(warning);
+  py::object warning = builtin("RuntimeWarning")(message);
+  builtin("print")(warning);
 }
 
 // A back-end that needs CUDA (TensorRT's) needs a visible GPU before anything

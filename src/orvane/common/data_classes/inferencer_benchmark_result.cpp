@@ -8,6 +8,7 @@
 #include "core/common/data_classes/benchmark_text.hpp"
 
 namespace py = pybind11;
+using orvane::binding::builtin;
 using orvane::binding::import_attr;
 using orvane::binding::typing_of;
 namespace core = orvane::core;
@@ -56,8 +57,8 @@ ORVANE_MODULE("orvane.common.data_classes.inferencer_benchmark_result", m) {
   m.attr("orvane_version") = import_attr("orvane.version", "version");
   py::object schema = import_attr("orvane.common.abstractions.schema", "Schema");
 
-  auto optional = [](const char* builtin) {
-    return typing_of("Optional", py::make_tuple(import_attr("builtins", builtin)));
+  auto optional = [](const char* type) {
+    return typing_of("Optional", py::make_tuple(builtin(type)));
   };
   struct Field {
     const char* name;

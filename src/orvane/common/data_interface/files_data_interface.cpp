@@ -24,6 +24,7 @@
 
 namespace py = pybind11;
 namespace core = orvane::core;
+using orvane::binding::builtin;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
 using orvane::binding::message_text;
@@ -230,7 +231,7 @@ py::object save_bytes_to_file(py::object file_bytes, py::object file_name, py::o
       file_name = import_attr("os.path", "join")(import_attr("tempfile", "gettempdir")(),
                                                  py::str(core::random_uuid4()));
     }
-    py::object file = import_attr("builtins", "open")(file_name, mode);
+    py::object file = builtin("open")(file_name, mode);
     py::object exit = file.attr("__exit__");
     try {
       file.attr("write")(file_bytes);

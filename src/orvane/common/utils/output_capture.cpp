@@ -127,7 +127,7 @@ void printer_init(py::object self, py::object pipe_reader, const py::args& args,
   self.attr("_output") = py::list();
   if (PyLong_Check(pipe_reader.ptr())) {
     // Undecodable bytes become U+FFFD, so the pipe is always drained.
-    pipe_reader = import_attr("builtins", "open")(pipe_reader, "r", py::arg("errors") = "replace");
+    pipe_reader = builtin("open")(pipe_reader, "r", py::arg("errors") = "replace");
   }
   self.attr("_pipe_reader") = pipe_reader;
 }

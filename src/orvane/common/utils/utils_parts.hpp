@@ -11,6 +11,7 @@
 namespace orvane::common::utils {
 
 namespace py = pybind11;
+using binding::builtin;
 using binding::ClassBuilder;
 using binding::import_attr;
 using binding::raise_builtin;

@@ -7,7 +7,7 @@
 
 namespace orvane::frameworks::base_inferencer {
 
-using binding::import_attr;
+using binding::builtin;
 using binding::raise_builtin;
 
 namespace {
@@ -73,8 +73,7 @@ void init(py::object self, py::object checkpoint_file, py::object inference_hard
   self.attr("_inference_dtype") = inference_dtype;
 
   // The logger: the next class after BaseInferencer in the object's order.
-  import_attr("builtins", "super")(base_class(), self)
-      .attr("__init__")(py::arg("verbosity") = logging_verbosity);
+  builtin("super")(base_class(), self).attr("__init__")(py::arg("verbosity") = logging_verbosity);
 
   self.attr("_system_startpoint_memory_used") = self.attr("_get_memory")("used");
   self.attr("_load_model")();

@@ -9,6 +9,7 @@
 
 namespace orvane::frameworks::base_inferencer {
 
+using binding::builtin;
 using binding::ClassBuilder;
 using binding::import_attr;
 
@@ -25,7 +26,7 @@ void keep(PyObject*& slot, py::handle value) {
 
 py::object abstract_property(ClassBuilder& builder, const char* name,
                              py::object (*getter)(py::object), const char* doc) {
-  return import_attr("builtins", "property")(
+  return builtin("property")(
       ClassBuilder::abstract_member(builder.make_method(name, getter, py::doc(doc))));
 }
 

@@ -17,7 +17,6 @@ namespace {
 using binding::builtin;
 using binding::call_with_keywords;
 using binding::ClassBuilder;
-using binding::import_attr;
 using binding::raise_from;
 using binding::text_of;
 

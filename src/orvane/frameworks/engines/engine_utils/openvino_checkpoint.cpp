@@ -20,6 +20,7 @@
 #include "core/common/data_interface/archive_extractor.hpp"
 
 namespace py = pybind11;
+using orvane::binding::builtin;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
 using orvane::binding::message_text;
@@ -149,7 +150,7 @@ py::object load_byte_string(py::object& unpickler) {
 }
 
 py::object unpickle_checkpoint_files(py::object pkl_file) {
-  py::object stream = import_attr("builtins", "open")(pkl_file, "rb");
+  py::object stream = builtin("open")(pkl_file, "rb");
   py::object folder = py::none();
   try {
     try {
@@ -228,7 +229,7 @@ ORVANE_MODULE("orvane.frameworks.engines.engine_utils.openvino_checkpoint", m) {
   m.attr("FileIsNotEncryptedError") = files.attr("FileIsNotEncryptedError");
 
   py::object kinds = ClassBuilder(kModule, "OpenVinoCheckpointTypes")
-                         .base(import_attr("builtins", "str"))
+                         .base(builtin("str"))
                          .base(import_attr("enum", "Enum"))
                          .attr("ZIP", py::str("zip"))
                          .attr("PICKLE", py::str("pkl"))
@@ -242,7 +243,7 @@ ORVANE_MODULE("orvane.frameworks.engines.engine_utils.openvino_checkpoint", m) {
   m.attr("OpenVinoCheckpointPointer") =
       ClassBuilder(kModule, "OpenVinoCheckpointPointer")
           .base(m.attr("Schema"))
-          .field("checkpoint_path", import_attr("builtins", "str"))
+          .field("checkpoint_path", builtin("str"))
           .field("type", kinds, kinds.attr("XML"))
           .static_method("get_openvino_checkpoint_pointer_from_path", &resolve_pointer,
                          py::arg("file_path"),

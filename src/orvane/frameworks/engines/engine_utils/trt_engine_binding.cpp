@@ -18,6 +18,7 @@
 #include "orvane/frameworks/engines/engine_utils/torch_dtypes.hpp"
 
 namespace py = pybind11;
+using orvane::binding::builtin;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
 using orvane::binding::PythonModule;
@@ -65,7 +66,7 @@ void finalise_bindings(py::object self) {
 
 py::object build_bindings_record(py::module_& m) {
   py::object list = import_attr("typing", "List");
-  py::object integer = import_attr("builtins", "int");
+  py::object integer = builtin("int");
   py::object any = import_attr("typing", "Any");
   const bool cuda_loaded = py::hasattr(m, "CUDA");
   py::object stream_type = cuda_loaded ? py::object(m.attr("CUDA").attr("StreamType")) : any;

@@ -7,6 +7,7 @@
 
 namespace orvane::frameworks::trt_engine {
 
+using binding::builtin;
 using binding::ClassBuilder;
 using binding::import_attr;
 
@@ -17,7 +18,7 @@ namespace {
 PyObject* g_logger_class = nullptr;
 
 py::object parent_of(py::handle self) {
-  return import_attr("builtins", "super")(py::handle(g_logger_class), self);
+  return builtin("super")(py::handle(g_logger_class), self);
 }
 
 // Capture state lives per thread: runners used from several threads share
@@ -70,7 +71,7 @@ py::object layers_dataframe(py::object self) {
     pandas = py::module_::import("pandas");
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ImportError)) throw;
-    import_attr("builtins", "print")("Pandas is required in order to use layers dataframe");
+    builtin("print")("Pandas is required in order to use layers dataframe");
     return py::none();
   }
   // One snapshot of the map, so a report arriving meanwhile cannot tear it.

@@ -10,7 +10,7 @@
 
 namespace orvane::frameworks::trt_engine {
 
-using binding::import_attr;
+using binding::builtin;
 using binding::raise_builtin;
 
 namespace {
@@ -128,7 +128,7 @@ void execute(py::handle self, py::handle stream, py::handle bindings) {
                            .attr("execute_async_v2")("bindings"_a = bindings,
                                                      "stream_handle"_a = stream.attr("handle"));
   if (!py::bool_(success)) {
-    import_attr("builtins", "print")("Failed to run execute_async_v2");
+    builtin("print")("Failed to run execute_async_v2");
     raise_builtin(PyExc_RuntimeError,
                   "TensorRT could not enqueue the execution (execute_async_v2 "
                   "returned false)");
@@ -350,8 +350,8 @@ py::object run(py::object self, py::object x, py::object telemetry_dict, py::obj
   capturer.attr("__exit__")(py::none(), py::none(), py::none());
   py::str output = trt_logs.attr("output");
   if (py::bool_(output) && output.attr("lower")().attr("__contains__")("error").cast<bool>()) {
-    py::object error = import_attr("builtins", "RuntimeError")(
-        "A runtime error happened during inference: ", trt_logs.attr("output"));
+    py::object error = builtin("RuntimeError")("A runtime error happened during inference: ",
+                                               trt_logs.attr("output"));
     PyErr_SetObject(PyExc_RuntimeError, error.ptr());
     throw py::error_already_set();
   }

@@ -10,6 +10,7 @@
 
 namespace orvane::frameworks::trt_engine {
 
+using binding::builtin;
 using binding::import_attr;
 using binding::raise_builtin;
 
@@ -41,7 +42,7 @@ auto within(py::object manager, Body&& body) {
 // open(path, "rb"), closed on every path out of `body`.
 template <typename Body>
 auto with_file(py::object path, Body&& body) {
-  py::object file = import_attr("builtins", "open")(path, "rb");
+  py::object file = builtin("open")(path, "rb");
   try {
     auto result = body(file);
     file.attr("close")();
