@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "binding/error_translation.hpp"
+#include "binding/fast_function.hpp"
 #include "binding/module_registry.hpp"
 
 namespace py = pybind11;
@@ -27,12 +28,8 @@ int exec_root(PyObject* module) {
   try {
     fill_root(py::reinterpret_borrow<py::module_>(module));
     return 0;
-  } catch (py::error_already_set& error) {
-    error.restore();
-  } catch (py::builtin_exception& error) {
-    error.set_error();
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_ImportError, error.what());
+  } catch (...) {
+    orvane::binding::set_error_from_current_exception(PyExc_ImportError);
   }
   return -1;
 }

@@ -26,5 +26,5 @@ ORVANE_MODULE("orvane._selftest.failing", m) {
   py::module_ parent = py::module_::import("orvane._selftest");
   parent.attr("failed_imports") = parent.attr("failed_imports").cast<int>() + 1;
   m.attr("partial") = true;
-  throw py::import_error("this module always fails to initialise");
+  orvane::binding::raise_builtin(PyExc_ImportError, "this module always fails to initialise");
 }

@@ -16,6 +16,7 @@ namespace py = pybind11;
 using orvane::binding::builtin;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
+using orvane::binding::raise_builtin;
 
 namespace {
 
@@ -61,8 +62,8 @@ py::tuple init(py::object device) {
   } else {
     py::object recorded = cls.attr("get_current_device_id")();
     if (!recorded.is_none() && device.not_equal(recorded)) {
-      throw py::value_error("CUDA already initialized to device " +
-                            py::str(recorded).cast<std::string>());
+      raise_builtin(PyExc_ValueError,
+                    "CUDA already initialized to device " + py::str(recorded).cast<std::string>());
     }
   }
 
@@ -79,7 +80,7 @@ void deinit() {
   py::object cls = cuda_class();
   InitLockHold hold(cls.attr("init_lock"));
   if (py::object(cls.attr("init_counter")) <= py::int_(0)) {
-    throw py::value_error("CUDA deinit called without a matching init");
+    raise_builtin(PyExc_ValueError, "CUDA deinit called without a matching init");
   }
   cls.attr("init_counter") = py::object(cls.attr("init_counter")) - py::int_(1);
   if (!py::object(cls.attr("init_counter")).equal(py::int_(0))) return;

@@ -10,6 +10,7 @@
 namespace py = pybind11;
 using orvane::binding::builtin;
 using orvane::binding::import_attr;
+using orvane::binding::raise_builtin;
 using orvane::binding::typing_of;
 namespace core = orvane::core;
 
@@ -36,9 +37,10 @@ core::JsonValue json_value(py::handle value) {
     return core::JsonInteger{digits.cast<std::string>()};
   }
   if (PyUnicode_Check(value.ptr())) return code_points(value);
-  throw py::type_error("Object of type " +
-                       py::str(py::type::of(value).attr("__name__")).cast<std::string>() +
-                       " is not JSON serializable");
+  raise_builtin(PyExc_TypeError,
+                "Object of type " +
+                    py::str(py::type::of(value).attr("__name__")).cast<std::string>() +
+                    " is not JSON serializable");
 }
 
 std::string benchmark_text(py::object self) {

@@ -29,6 +29,7 @@ using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
 using orvane::binding::message_text;
 using orvane::binding::native_path;
+using orvane::binding::raise_builtin;
 
 namespace {
 
@@ -245,9 +246,9 @@ py::object save_bytes_to_file(py::object file_bytes, py::object file_name, py::o
 
   std::optional<std::string> data = buffer_bytes(file_bytes);
   if (!data) {
-    throw py::type_error("a bytes-like object is required, not '" +
-                         py::str(py::type::of(file_bytes).attr("__name__")).cast<std::string>() +
-                         "'");
+    raise_builtin(PyExc_TypeError,
+                  "a bytes-like object is required, not '" +
+                      py::str(py::type::of(file_bytes).attr("__name__")).cast<std::string>() + "'");
   }
   if (generated) {
     const std::string directory = py::str(import_attr("tempfile", "gettempdir")());

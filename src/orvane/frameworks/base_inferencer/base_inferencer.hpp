@@ -32,8 +32,6 @@ py::object base_class();
 bool truthy(py::handle value);
 // The name of the object's own (concrete) class.
 std::string class_name(py::handle self);
-// Raises the exception class `type` without arguments (an empty text).
-[[noreturn]] void raise_bare(py::handle type);
 
 // ---- Construction, load checks and release (construction.cpp) ----
 py::object assert_loaded_successfully(py::object self);

@@ -210,7 +210,7 @@ py::object make_timed_benchmark_iter(py::module_& module) {
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](TimedBenchmarkIterator& sequence) {
           auto item = sequence.next();
-          if (!item) throw py::stop_iteration();
+          if (!item) binding::raise_builtin(PyExc_StopIteration);
           return *item;
         });
   } else {

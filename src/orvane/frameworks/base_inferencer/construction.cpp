@@ -33,11 +33,11 @@ bool has_attribute(py::handle object, py::handle name) {
 }  // namespace
 
 py::object assert_loaded_successfully(py::object) {
-  raise_bare(PyExc_NotImplementedError);
+  raise_builtin(PyExc_NotImplementedError);
 }
 
 py::object load_model(py::object) {
-  raise_bare(PyExc_NotImplementedError);
+  raise_builtin(PyExc_NotImplementedError);
 }
 
 py::object dispose_all_resources(py::object self) {

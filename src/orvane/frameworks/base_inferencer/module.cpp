@@ -203,11 +203,6 @@ std::string class_name(py::handle self) {
   return py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>();
 }
 
-void raise_bare(py::handle type) {
-  PyErr_SetNone(type.ptr());
-  throw py::error_already_set();
-}
-
 }  // namespace orvane::frameworks::base_inferencer
 
 ORVANE_MODULE("orvane.frameworks.base_inferencer", m) {

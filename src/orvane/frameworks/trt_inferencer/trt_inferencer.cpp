@@ -134,8 +134,9 @@ ORVANE_MODULE("orvane.frameworks.trt_inferencer", m) {
         [](py::str name) -> py::object {
           const std::string text = name.cast<std::string>();
           if (text != "TRTInferencer") {
-            throw py::attribute_error("module '" + std::string(kModule) + "' has no attribute '" +
-                                      text + "'");
+            orvane::binding::raise_builtin(
+                PyExc_AttributeError,
+                "module '" + std::string(kModule) + "' has no attribute '" + text + "'");
           }
           orvane::binding::raise_builtin(PyExc_ImportError,
                                          "cannot import name 'TRTInferencer' from '" +

@@ -60,9 +60,8 @@ py::object resolve_pointer(py::object file_path) {
   py::object suffix = import_attr("pathlib", "Path")(file_path).attr("suffix");
   try {
     if (py::len(suffix) == 0) {
-      PyErr_SetString(this_module().attr("OpenVinoCheckpointTypeResolutionError").ptr(),
-                      kMissingSuffix);
-      throw py::error_already_set();
+      orvane::binding::raise_error(
+          this_module().attr("OpenVinoCheckpointTypeResolutionError")(kMissingSuffix));
     }
     py::list pieces = suffix.attr("split")(".");
     py::dict pointer;
@@ -139,12 +138,10 @@ py::object unzip_checkpoint(py::object archive_path) {
 py::object load_byte_string(py::object& unpickler) {
   py::object value = unpickler.attr("load")();
   if (!py::isinstance<py::bytes>(value)) {
-    PyErr_SetString(PyExc_TypeError,
-                    ("a pickled OpenVino checkpoint holds byte strings only, found an object of "
-                     "type " +
-                     py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>())
-                        .c_str());
-    throw py::error_already_set();
+    orvane::binding::raise_builtin(
+        PyExc_TypeError,
+        "a pickled OpenVino checkpoint holds byte strings only, found an object of type " +
+            py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
   }
   return value;
 }

@@ -66,10 +66,7 @@ py::object build_class(py::module_& m) {
               py::doc("Move the model to `new_device`; later inputs are placed there too."))
       .abstract_method(
           "load_torch_model",
-          [](py::object, py::object) {
-            PyErr_SetNone(PyExc_NotImplementedError);
-            throw py::error_already_set();
-          },
+          [](py::object, py::object) { binding::raise_builtin(PyExc_NotImplementedError); },
           py::arg("checkpoint_file"), py::doc(kLoadHookDoc))
       .fast_method("predict", predict_function())
       .method("_dispose_all_resources", &dispose_all_resources)

@@ -352,8 +352,7 @@ py::object run(py::object self, py::object x, py::object telemetry_dict, py::obj
   if (py::bool_(output) && output.attr("lower")().attr("__contains__")("error").cast<bool>()) {
     py::object error = builtin("RuntimeError")("A runtime error happened during inference: ",
                                                trt_logs.attr("output"));
-    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
-    throw py::error_already_set();
+    binding::raise_error(error);
   }
   capturer.attr("clear_buffer")();
   return host_outputs;
