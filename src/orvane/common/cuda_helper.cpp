@@ -10,6 +10,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
+#include "binding/python_module.hpp"
 #include "core/common/cuda/command_line.hpp"
 
 namespace py = pybind11;
@@ -21,14 +22,15 @@ using orvane::binding::raise_builtin;
 namespace {
 
 constexpr const char* kModule = "orvane.common.cuda_helper";
+orvane::binding::PythonModule this_module{kModule};
 constexpr const char* kDeviceFlag = "device=";
 
 // Both read at call time, so the class and the binding can be exchanged.
 py::object cuda_class() {
-  return import_attr(kModule, "CUDA");
+  return this_module.global("CUDA");
 }
 py::object driver() {
-  return import_attr(kModule, "cuda");
+  return this_module.global("cuda");
 }
 
 // Holds CUDA.init_lock (a threading.Lock) for one scope, on every way out.
@@ -103,7 +105,7 @@ void deinit() {
 // The position of the flag in sys.argv (read anew on every call) when an
 // argument follows it.
 std::optional<std::size_t> flag_position(py::handle string_ref, py::list* arguments_out) {
-  py::list arguments = import_attr(kModule, "sys").attr("argv");
+  py::list arguments = this_module.global("sys").attr("argv");
   if (arguments_out) *arguments_out = arguments;
   if (!PyUnicode_Check(string_ref.ptr())) return std::nullopt;
   std::vector<std::optional<std::string>> texts;
@@ -265,6 +267,7 @@ py::object build_cuda_class(py::module_& m) {
 }  // namespace
 
 ORVANE_MODULE("orvane.common.cuda_helper", m) {
+  this_module.bind(m);
   m.attr("enum") = py::module_::import("enum");
   m.attr("sys") = py::module_::import("sys");
   py::object backend = ClassBuilder(kModule, "CUDABackend")

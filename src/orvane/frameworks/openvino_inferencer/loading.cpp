@@ -93,7 +93,7 @@ void load_model(py::object self) {
 }
 
 py::tuple deserialize_file_if_needed(py::object pointer) {
-  py::object kinds = import_attr(kCheckpointModule, "OpenVinoCheckpointTypes");
+  py::object kinds = this_module.global("OpenVinoCheckpointTypes");
   py::dict unpackers;
   unpackers[kinds.attr("ZIP")] = this_module.global("unzip_openvino_checkpoint_file");
   unpackers[kinds.attr("PICKLE")] = this_module.global("unpickle_openvino_checkpoint_files");

@@ -17,6 +17,7 @@
 #include "binding/module_registry.hpp"
 #include "binding/paths.hpp"
 #include "binding/python_calls.hpp"
+#include "binding/python_module.hpp"
 #include "core/common/data_interface/archive_extractor.hpp"
 
 namespace py = pybind11;
@@ -32,9 +33,7 @@ constexpr const char* kMissingSuffix =
     "OpenVino checkpoints should have a valid file suffix in order to load them properly. Please "
     "add a suffix to the checkpoint file.";
 
-py::module_ this_module() {
-  return py::module_::import(kModule);
-}
+orvane::binding::PythonModule this_module{kModule};
 
 // Raises `type`(message) with the Python error being handled as its cause.
 [[noreturn]] void raise_chained(py::error_already_set& caught, PyObject* type,
@@ -60,8 +59,7 @@ py::object resolve_pointer(py::object file_path) {
   py::object suffix = import_attr("pathlib", "Path")(file_path).attr("suffix");
   try {
     if (py::len(suffix) == 0) {
-      orvane::binding::raise_error(
-          this_module().attr("OpenVinoCheckpointTypeResolutionError")(kMissingSuffix));
+      this_module.raise("OpenVinoCheckpointTypeResolutionError", kMissingSuffix);
     }
     py::list pieces = suffix.attr("split")(".");
     py::dict pointer;
@@ -71,7 +69,7 @@ py::object resolve_pointer(py::object file_path) {
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ValueError)) throw;
     py::list kinds;
-    for (py::handle member : this_module().attr("OpenVinoCheckpointTypes")) {
+    for (py::handle member : this_module.global("OpenVinoCheckpointTypes")) {
       kinds.append(member.attr("value"));
     }
     raise_chained(error, PyExc_Exception,
@@ -151,20 +149,19 @@ py::object unpickle_checkpoint_files(py::object pkl_file) {
   py::object folder = py::none();
   try {
     try {
-      py::module_ module = this_module();
-      py::object files = module.attr("FilesDataInterface");
+      py::object files = this_module.global("FilesDataInterface");
       py::object file_name = import_attr("os.path", "split")(pkl_file)[py::int_(1)];
       folder = import_attr("tempfile", "mkdtemp")(py::arg("prefix") = "unpickle_");
       py::object stem = import_attr(
           "os.path", "splitext")(import_attr("os.path", "join")(folder, file_name))[py::int_(0)];
-      py::object unpickler = module.attr("_ByteStringUnpickler")(stream);
+      py::object unpickler = this_module.global("_ByteStringUnpickler")(stream);
 
       py::object description = load_byte_string(unpickler);
       try {
         description = files.attr("decrypt_file")(description);
       } catch (py::error_already_set& error) {
         // A plain XML document is accepted in place of the token.
-        if (!error.matches(module.attr("FileIsNotEncryptedError").ptr())) throw;
+        if (!error.matches(this_module.global("FileIsNotEncryptedError"))) throw;
       }
       py::object xml_path = stem + py::str(".xml");
       files.attr("save_bytes_to_file")(description, xml_path);
@@ -215,6 +212,7 @@ py::object build_byte_string_unpickler() {
 }  // namespace
 
 ORVANE_MODULE("orvane.frameworks.engines.engine_utils.openvino_checkpoint", m) {
+  this_module.bind(m);
   for (const char* name : {"os", "pickle", "tempfile", "zipfile"}) {
     m.attr(name) = py::module_::import(name);
   }

@@ -21,8 +21,8 @@ py::object binding_set(py::handle self, py::handle binding_index) {
 }
 
 bool is_torch_tensor(py::handle value) {
-  py::module_ module = py::module_::import(kModule);
-  return py::hasattr(module, "torch") && py::isinstance(value, module.attr("torch").attr("Tensor"));
+  return this_module.has_global("torch") &&
+         py::isinstance(value, this_module.global("torch").attr("Tensor"));
 }
 
 bool is_cuda_tensor(py::handle value) {
