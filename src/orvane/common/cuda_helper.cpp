@@ -17,6 +17,7 @@ namespace py = pybind11;
 using orvane::binding::builtin;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
+using orvane::binding::PythonModule;
 using orvane::binding::raise_builtin;
 
 namespace {
@@ -279,7 +280,7 @@ ORVANE_MODULE("orvane.common.cuda_helper", m) {
   if (m.attr("BACKEND").equal(backend.attr("PYCUDA"))) {
     // Unguarded: without PyCUDA the module fails to load with its import error.
     m.attr("cuda") = py::module_::import("pycuda.driver");
-    m.attr("Lock") = import_attr("threading", "Lock");
+    PythonModule("threading").import_into(m, {"Lock"});
     m.attr("atexit") = py::module_::import("atexit");
     m.attr("CUDA") = build_cuda_class(m);
   }

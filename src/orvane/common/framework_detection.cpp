@@ -18,6 +18,7 @@ namespace py = pybind11;
 namespace core = orvane::core;
 using orvane::binding::builtin;
 using orvane::binding::import_attr;
+using orvane::binding::PythonModule;
 
 namespace {
 
@@ -99,8 +100,7 @@ ORVANE_MODULE("orvane.common.framework_detection", m) {
   this_module.bind(m);
   py::object framework_type = import_attr("orvane.common.enums.framework_type", "FrameworkType");
   m.attr("FrameworkType") = framework_type;
-  m.attr("CheckpointFileDoesNotExistError") =
-      import_attr("orvane.common.exceptions", "CheckpointFileDoesNotExistError");
+  PythonModule("orvane.common.exceptions").import_into(m, {"CheckpointFileDoesNotExistError"});
 
   py::dict table;
   for (const auto* framework : orvane::common::detection_candidates()) {

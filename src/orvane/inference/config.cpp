@@ -9,6 +9,7 @@
 namespace py = pybind11;
 using orvane::binding::builtin;
 using orvane::binding::import_attr;
+using orvane::binding::PythonModule;
 using orvane::binding::typing_of;
 
 namespace {
@@ -102,8 +103,8 @@ py::object get_hardware_information() {
 ORVANE_MODULE("orvane.inference.config", m) {
   this_module.bind(m);
   m.attr("json") = py::module_::import("json");
-  m.attr("cpu_count") = import_attr("psutil", "cpu_count");
-  m.attr("Schema") = import_attr("orvane.common.abstractions.schema", "Schema");
+  PythonModule("psutil").import_into(m, {"cpu_count"});
+  PythonModule("orvane.common.abstractions.schema").import_into(m, {"Schema"});
 
   py::object integer = builtin("int");
   py::object triple = typing_of("Tuple", py::make_tuple(integer, integer, integer));

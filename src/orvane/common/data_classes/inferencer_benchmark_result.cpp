@@ -5,11 +5,13 @@
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
+#include "binding/python_module.hpp"
 #include "core/common/data_classes/benchmark_text.hpp"
 
 namespace py = pybind11;
 using orvane::binding::builtin;
 using orvane::binding::import_attr;
+using orvane::binding::PythonModule;
 using orvane::binding::raise_builtin;
 using orvane::binding::typing_of;
 namespace core = orvane::core;
@@ -56,7 +58,7 @@ std::string benchmark_text(py::object self) {
 
 ORVANE_MODULE("orvane.common.data_classes.inferencer_benchmark_result", m) {
   // Bound once at first import: the default of every record's orvane_version.
-  m.attr("orvane_version") = import_attr("orvane.version", "version");
+  m.attr("orvane_version") = PythonModule("orvane.version").import("version");
   py::object schema = import_attr("orvane.common.abstractions.schema", "Schema");
 
   auto optional = [](const char* type) {

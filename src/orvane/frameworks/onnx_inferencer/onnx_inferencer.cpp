@@ -28,8 +28,7 @@ constexpr const char* kWarnDoc =
 
 // The two imports of one attempt at making ONNX Runtime available.
 void import_runtime_once(py::module_& m) {
-  m.attr("InvalidArgument") =
-      py::module_::import("onnxruntime.capi.onnxruntime_pybind11_state").attr("InvalidArgument");
+  PythonModule("onnxruntime.capi.onnxruntime_pybind11_state").import_into(m, {"InvalidArgument"});
   m.attr("onnx_rt") = py::module_::import("onnxruntime");
 }
 

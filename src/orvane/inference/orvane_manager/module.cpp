@@ -2,43 +2,36 @@
 // package root depends on), the package logger and the alias `load`.
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
+#include "binding/python_module.hpp"
 #include "orvane/inference/orvane_manager/orvane_manager.hpp"
 
 namespace py = pybind11;
-using orvane::binding::import_attr;
+using orvane::binding::PythonModule;
 
 ORVANE_MODULE("orvane.inference.orvane_manager", m) {
   namespace manager = orvane::inference::orvane_manager;
   manager::this_module.bind(m);
   m.attr("logging") = py::module_::import("logging");
   m.attr("os") = py::module_::import("os");
-  m.attr("Path") = import_attr("pathlib", "Path");
-  for (const char* name : {"List", "Callable", "Union", "Tuple", "Optional", "Dict"}) {
-    m.attr(name) = import_attr("typing", name);
-  }
+  PythonModule("pathlib").import_into(m, {"Path"});
+  PythonModule("typing").import_into(m, {"List", "Callable", "Union", "Tuple", "Optional", "Dict"});
   m.attr("np") = py::module_::import("numpy");
-  m.attr("ModelBenchmarks") =
-      import_attr("orvane.common.data_classes.inferencer_benchmark_result", "ModelBenchmarks");
-  m.attr("FrameworkType") = import_attr("orvane.common.enums.framework_type", "FrameworkType");
-  m.attr("InferenceHardware") =
-      import_attr("orvane.common.enums.inference_hardware", "InferenceHardware");
-  for (const char* name :
-       {"EmptyInputValue", "FrameworkNotSupportedError", "InvalidInputDimensions",
-        "InvalidInferenceHardware", "CheckpointFileDoesNotExistError", "InvalidStaticBatchSize",
-        "OrvaneError", "InvalidLoggingLevel", "ModelFrameworkDetectionError"}) {
-    m.attr(name) = import_attr("orvane.common.exceptions", name);
-  }
-  m.attr("FrameworkDetector") =
-      import_attr("orvane.common.framework_detection", "FrameworkDetector");
-  m.attr("LoggerManager") = import_attr("orvane.common.logger_factory", "LoggerManager");
-  m.attr("VALID_LOGGING_VERBOSITY_INPUTS") =
-      import_attr("orvane.common.logger_factory", "VALID_LOGGING_VERBOSITY_INPUTS");
-  for (const char* name : {"BaseInferencer", "BENCHMARK_WARMUP_CALLS", "BENCHMARK_DURATION"}) {
-    m.attr(name) = import_attr("orvane.frameworks.base_inferencer", name);
-  }
-  m.attr("GPU_PRESENT") = import_attr("orvane.inference.config", "GPU_PRESENT");
-  m.attr("InferencerFactory") =
-      import_attr("orvane.inference.inferencer_factory", "InferencerFactory");
+  PythonModule("orvane.common.data_classes.inferencer_benchmark_result")
+      .import_into(m, {"ModelBenchmarks"});
+  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
+  PythonModule("orvane.common.enums.inference_hardware").import_into(m, {"InferenceHardware"});
+  PythonModule("orvane.common.exceptions")
+      .import_into(m, {"EmptyInputValue", "FrameworkNotSupportedError", "InvalidInputDimensions",
+                       "InvalidInferenceHardware", "CheckpointFileDoesNotExistError",
+                       "InvalidStaticBatchSize", "OrvaneError", "InvalidLoggingLevel",
+                       "ModelFrameworkDetectionError"});
+  PythonModule("orvane.common.framework_detection").import_into(m, {"FrameworkDetector"});
+  PythonModule("orvane.common.logger_factory")
+      .import_into(m, {"LoggerManager", "VALID_LOGGING_VERBOSITY_INPUTS"});
+  PythonModule("orvane.frameworks.base_inferencer")
+      .import_into(m, {"BaseInferencer", "BENCHMARK_WARMUP_CALLS", "BENCHMARK_DURATION"});
+  PythonModule("orvane.inference.config").import_into(m, {"GPU_PRESENT"});
+  PythonModule("orvane.inference.inferencer_factory").import_into(m, {"InferencerFactory"});
 
   // The package logger: created at DEBUG on first import; every load sets its level.
   m.attr("orvane_logger") =

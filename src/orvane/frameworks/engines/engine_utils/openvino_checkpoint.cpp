@@ -25,6 +25,7 @@ using orvane::binding::builtin;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
 using orvane::binding::message_text;
+using orvane::binding::PythonModule;
 
 namespace {
 
@@ -216,12 +217,11 @@ ORVANE_MODULE("orvane.frameworks.engines.engine_utils.openvino_checkpoint", m) {
   for (const char* name : {"os", "pickle", "tempfile", "zipfile"}) {
     m.attr(name) = py::module_::import(name);
   }
-  m.attr("Enum") = import_attr("enum", "Enum");
-  m.attr("Path") = import_attr("pathlib", "Path");
-  m.attr("Schema") = import_attr("orvane.common.abstractions.schema", "Schema");
-  py::module_ files = py::module_::import("orvane.common.data_interface.files_data_interface");
-  m.attr("FilesDataInterface") = files.attr("FilesDataInterface");
-  m.attr("FileIsNotEncryptedError") = files.attr("FileIsNotEncryptedError");
+  PythonModule("enum").import_into(m, {"Enum"});
+  PythonModule("pathlib").import_into(m, {"Path"});
+  PythonModule("orvane.common.abstractions.schema").import_into(m, {"Schema"});
+  PythonModule("orvane.common.data_interface.files_data_interface")
+      .import_into(m, {"FilesDataInterface", "FileIsNotEncryptedError"});
 
   py::object kinds = ClassBuilder(kModule, "OpenVinoCheckpointTypes")
                          .base(builtin("str"))
