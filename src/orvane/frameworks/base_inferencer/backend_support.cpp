@@ -85,6 +85,11 @@ void raise_load_error(binding::PythonModule& module, const LoadErrors& errors,
   throw;
 }
 
+void raise_plugin_dependency_error(binding::PythonModule& module, py::handle import_error) {
+  binding::raise_instance(module.global("PluginDependencyError")(import_error), py::handle(),
+                          import_error);
+}
+
 PredictArguments bind_predict_arguments(PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
   static PyObject* const parameters[] = {binding::interned("self"), binding::interned("x")};

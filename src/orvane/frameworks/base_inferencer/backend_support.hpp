@@ -83,6 +83,26 @@ void load_mapping_errors(binding::PythonModule& module, const LoadErrors& errors
   }
 }
 
+// A back-end module's guard around the import of its framework library.
+// `raise PluginDependencyError(import_error)` inside the handler of
+// `import_error`: the module's own PluginDependencyError (a global), with the
+// import error as its context and no cause.
+[[noreturn]] void raise_plugin_dependency_error(binding::PythonModule& module,
+                                                py::handle import_error);
+
+// Runs `imports`: an ImportError (ModuleNotFoundError included) they raise
+// becomes the module's PluginDependencyError as above; any other error passes
+// unchanged.
+template <typename Imports>
+void guard_framework_import(binding::PythonModule& module, Imports&& imports) {
+  try {
+    std::forward<Imports>(imports)();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ImportError)) throw;
+    raise_plugin_dependency_error(module, error.value());
+  }
+}
+
 // fetch_model_input_dimensions: each input's shape from the graph without its
 // batch dimension (a bare shape counts as the one input); none when the graph
 // tells nothing.

@@ -48,13 +48,8 @@ py::object import_coremltools() {
 }
 
 void import_library(py::module_& m) {
-  try {
-    m.attr("ct") = import_coremltools();
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_ImportError)) throw;
-    binding::raise_instance(this_module.global("PluginDependencyError")(error.value()),
-                            py::handle(), error.value());
-  }
+  base_inferencer::guard_framework_import(this_module,
+                                          [&] { m.attr("ct") = import_coremltools(); });
 }
 
 py::object build_class(py::module_& m) {

@@ -50,8 +50,7 @@ void import_runtime(py::module_& m) {
     } catch (py::error_already_set& retry) {
       PyException_SetContext(retry.value().ptr(), first.value().inc_ref().ptr());
       if (!is_import_failure(retry)) throw;
-      py::object error = m.attr("PluginDependencyError")(retry.value());
-      binding::raise_instance(error, py::handle(), retry.value());
+      base_inferencer::raise_plugin_dependency_error(this_module, retry.value());
     }
   }
 }

@@ -34,7 +34,7 @@ void preload_interpreter_library(py::module_& m) {
 // `from openvino import Core, CompiledModel, get_version as get_openvino_version`;
 // any import failure becomes PluginDependencyError.
 void import_openvino(py::module_& m) {
-  try {
+  base_inferencer::guard_framework_import(this_module, [&] {
     PythonModule openvino("openvino");
     py::object core = openvino.import("Core");
     py::object compiled_model = openvino.import("CompiledModel");
@@ -42,10 +42,7 @@ void import_openvino(py::module_& m) {
     m.attr("Core") = core;
     m.attr("CompiledModel") = compiled_model;
     m.attr("get_openvino_version") = get_version;
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_ImportError)) throw;
-    this_module.raise("PluginDependencyError", error.value());
-  }
+  });
 }
 
 py::object build_class(py::module_& m) {

@@ -37,7 +37,7 @@ ORVANE_MODULE("orvane.frameworks.pytorch_inferencer", m) {
   using namespace orvane::frameworks::pytorch_inferencer;
   this_module.bind(m);
   PythonModule("typing").import_into(m, {"List", "Tuple", "Union"});
-  import_backend_names(m, {"torch.package"});
+  import_backend_names(m, this_module, {"torch.package"});
   m.attr("PytorchInferencer") =
       build_backend_class(m, {this_module, "PytorchInferencer", "PYTORCH", &load_package,
                               "Read the torch.nn.Module pickled as \"model.pkl\" of the package "

@@ -51,8 +51,7 @@ void import_interpreter_library(py::module_& m) {
       previous = error.value();
     }
   }
-  binding::raise_instance(this_module.global("PluginDependencyError")(previous), py::handle(),
-                          previous);
+  base_inferencer::raise_plugin_dependency_error(this_module, previous);
 }
 
 py::object build_class(py::module_& m) {
