@@ -85,6 +85,24 @@ void raise_load_error(binding::PythonModule& module, const LoadErrors& errors,
   throw;
 }
 
+void add_framework_type(binding::ClassBuilder& builder, binding::PythonModule& module,
+                        const char* type_member) {
+  builder.property(
+      "framework_type",
+      [&module, type_member](py::object) {
+        return module.global("FrameworkType").attr(type_member);
+      },
+      py::doc(docs::kFrameworkType));
+}
+
+void add_framework_identity(binding::ClassBuilder& builder, binding::PythonModule& module,
+                            const char* type_member, FrameworkVersion version) {
+  add_framework_type(builder, module, type_member);
+  builder.property(
+      "framework_version", [version](py::object) { return version(); },
+      py::doc(docs::kFrameworkVersion));
+}
+
 void raise_plugin_dependency_error(binding::PythonModule& module, py::handle import_error) {
   binding::raise_instance(module.global("PluginDependencyError")(import_error), py::handle(),
                           import_error);

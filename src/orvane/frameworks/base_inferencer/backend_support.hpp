@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "binding/class_builder.hpp"
 #include "binding/python_module.hpp"
 
 namespace orvane::frameworks::base_inferencer {
@@ -82,6 +83,19 @@ void load_mapping_errors(binding::PythonModule& module, const LoadErrors& errors
     raise_load_error(module, errors, caught);
   }
 }
+
+// The `framework_type` property: FrameworkType.<type_member>, the enumeration
+// read from the module's globals when asked.
+void add_framework_type(binding::ClassBuilder& builder, binding::PythonModule& module,
+                        const char* type_member);
+
+// How a back-end reads its framework's version when asked (a global of its
+// module, usually).
+using FrameworkVersion = py::object (*)();
+
+// `framework_type` as above and `framework_version`, the value of `version`.
+void add_framework_identity(binding::ClassBuilder& builder, binding::PythonModule& module,
+                            const char* type_member, FrameworkVersion version);
 
 // A back-end module's guard around the import of its framework library.
 // `raise PluginDependencyError(import_error)` inside the handler of

@@ -32,14 +32,9 @@ py::object build_class(py::module_& m) {
   builder.method("predict", &predict, py::arg("x") = none,
                  py::doc("Runs the model on numpy inputs; returns a list of arrays."));
   builder.method("_dispose_all_resources", &dispose_all_resources);
-  builder.property(
-      "framework_type",
-      [](py::object) { return this_module.global("FrameworkType").attr("KERAS"); },
-      py::doc(base_inferencer::docs::kFrameworkType));
-  builder.property(
-      "framework_version",
-      [](py::object) { return this_module.global("tf").attr("keras").attr("__version__"); },
-      py::doc(base_inferencer::docs::kFrameworkVersion));
+  base_inferencer::add_framework_identity(builder, this_module, "KERAS", [] {
+    return py::object(this_module.global("tf").attr("keras").attr("__version__"));
+  });
   return builder.build();
 }
 

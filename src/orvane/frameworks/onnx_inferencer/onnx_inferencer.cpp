@@ -112,13 +112,9 @@ py::object build_class(py::module_& m) {
         warn_if_runtime_compiled_for_wrong_hardware(self, inference_hardware);
       },
       py::arg("inference_hardware"), py::doc(kWarnDoc));
-  builder.property(
-      "framework_type", [](py::object) { return this_module.global("FrameworkType").attr("ONNX"); },
-      py::doc(docs::kFrameworkType));
-  builder.property(
-      "framework_version",
-      [](py::object) { return this_module.global("onnx_rt").attr("__version__"); },
-      py::doc(docs::kFrameworkVersion));
+  base_inferencer::add_framework_identity(builder, this_module, "ONNX", [] {
+    return py::object(this_module.global("onnx_rt").attr("__version__"));
+  });
   builder.method(
       "_get_ort_type_to_numpy_type",
       [](py::object, py::object orb_type) { return ort_type_to_numpy_type(orb_type); },

@@ -105,13 +105,9 @@ py::object build_class(py::module_& m) {
     self.attr("_delete_instance_resource")("_idle_infer_requests");
     self.attr("_delete_instance_resource")("model");
   });
-  builder.property(
-      "framework_type",
-      [](py::object) { return this_module.global("FrameworkType").attr("OPENVINO"); },
-      py::doc(docs::kFrameworkType));
-  builder.property(
-      "framework_version", [](py::object) { return this_module.global("get_openvino_version")(); },
-      py::doc(docs::kFrameworkVersion));
+  base_inferencer::add_framework_identity(builder, this_module, "OPENVINO", [] {
+    return this_module.global("get_openvino_version")();
+  });
   return builder.build();
 }
 

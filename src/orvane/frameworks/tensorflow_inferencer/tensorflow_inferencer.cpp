@@ -38,14 +38,9 @@ py::object build_class(py::module_& m) {
   builder.method("predict", &predict, py::arg("x") = none,
                  py::doc("Runs the model on numpy inputs; returns a list or dict of arrays."));
   builder.method("_dispose_all_resources", &dispose_all_resources);
-  builder.property(
-      "framework_type",
-      [](py::object) { return this_module.global("FrameworkType").attr("TENSORFLOW2"); },
-      py::doc(base_inferencer::docs::kFrameworkType));
-  builder.property(
-      "framework_version",
-      [](py::object) { return this_module.global("tf").attr("version").attr("VERSION"); },
-      py::doc(base_inferencer::docs::kFrameworkVersion));
+  base_inferencer::add_framework_identity(builder, this_module, "TENSORFLOW2", [] {
+    return py::object(this_module.global("tf").attr("version").attr("VERSION"));
+  });
   return builder.build();
 }
 

@@ -50,12 +50,7 @@ py::object build_backend_class(py::module_& m, const TorchBackend& backend) {
       "load_torch_model",
       [load](py::object self, py::object checkpoint_file) { return load(self, checkpoint_file); },
       py::arg("checkpoint_file"), py::doc(backend.load_doc));
-  const std::string member = backend.framework_member;
-  const std::string doc = "The model's framework: FrameworkType." + member + ".";
-  builder.property(
-      "framework_type",
-      [module, member](py::object) { return module->global("FrameworkType").attr(member.c_str()); },
-      py::doc(doc.c_str()));
+  base_inferencer::add_framework_type(builder, *module, backend.framework_member);
   return builder.build();
 }
 
