@@ -69,6 +69,16 @@ FastArguments bind_fast_arguments(const char* function, PyObject* const* paramet
 // static.
 PyObject* interned(const char* text);
 
+// The one table of interned names of type `Table` (a struct whose members
+// are initialised with interned(...)), created under the GIL on first use and
+// kept for the life of the process. A fast path declares its table and
+//   constexpr auto names = &binding::interned_names<Names>;
+template <typename Table>
+const Table& interned_names() {
+  static const Table* kept = new Table();
+  return *kept;
+}
+
 // True when the keyword name `key` is the interned `name`.
 inline bool same_name(PyObject* key, PyObject* name) {
   return key == name || PyUnicode_Compare(key, name) == 0;

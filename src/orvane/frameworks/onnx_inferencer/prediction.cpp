@@ -21,11 +21,7 @@ struct Names {
   PyObject* name = interned("name");
 };
 
-// Created under the GIL on first use and kept for the life of the process.
-const Names& names() {
-  static const Names* kept = new Names();
-  return *kept;
-}
+constexpr auto names = &binding::interned_names<Names>;
 
 void set_item(PyObject* feed, PyObject* key, PyObject* value) {
   if (PyDict_SetItem(feed, key, value) != 0) throw py::error_already_set();

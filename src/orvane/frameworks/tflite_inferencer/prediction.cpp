@@ -30,11 +30,7 @@ struct Names {
   PyObject* index = interned("index");
 };
 
-// Created under the GIL on first use and kept for the life of the process.
-const Names& names() {
-  static const Names* kept = new Names();
-  return *kept;
-}
+constexpr auto names = &binding::interned_names<Names>;
 
 PyObject* ndarray_type() {
   static PyObject* kept = binding::PythonModule("numpy").import("ndarray").release().ptr();

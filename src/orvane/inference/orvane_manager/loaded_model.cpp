@@ -41,11 +41,7 @@ struct Names {
   PyObject* x_only = binding::steal(PyTuple_Pack(1, x)).release().ptr();
 };
 
-// Created under the GIL on first use and kept for the life of the process.
-const Names& names() {
-  static const Names* kept = new Names();
-  return *kept;
-}
+constexpr auto names = &binding::interned_names<Names>;
 
 // backend.predict(*positional, **extra), looked up on the back-end now.
 // `call` holds a free slot, the back-end and then the arguments.

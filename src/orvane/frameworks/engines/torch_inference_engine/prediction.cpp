@@ -39,11 +39,7 @@ struct Names {
   PyObject* cpu_text = interned("cpu");
 };
 
-// Created under the GIL on first use and kept for the life of the process.
-const Names& names() {
-  static const Names* kept = new Names();
-  return *kept;
-}
+constexpr auto names = &binding::interned_names<Names>;
 
 py::object call_method(PyObject* object, PyObject* name, PyObject* argument = nullptr) {
   PyObject* call[] = {object, argument};
