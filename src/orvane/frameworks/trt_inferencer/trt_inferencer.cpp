@@ -88,10 +88,10 @@ py::object build_class(py::module_& m) {
               py::arg("warmup_calls") = m.attr("BENCHMARK_WARMUP_CALLS"),
               py::arg("include_io") = true, py::arg("dtype") = none,
               py::arg("telemetry_dict") = none, py::arg("benchmark_mode") = modes.attr("DEFAULT"),
-              py::doc("Benchmarks the engine in a TensorRT benchmark mode."))
-      .method("_get_model_size", &model_size);
+              py::doc("Benchmarks the engine in a TensorRT benchmark mode."));
   orvane::frameworks::base_inferencer::add_framework_identity(
       builder, this_module, "TENSORRT", [] { return this_module.global("TRT_VERSION"); });
+  builder.method("_get_model_size", &model_size);
   return builder.build();
 }
 

@@ -70,16 +70,16 @@ py::object build_class(py::module_& m) {
           [](py::object, py::object) { binding::raise_builtin(PyExc_NotImplementedError); },
           py::arg("checkpoint_file"), py::doc(kLoadHookDoc))
       .fast_method("predict", predict_function())
-      .method("_dispose_all_resources", &dispose_all_resources)
-      .method("fetch_model_input_dtype", &model_input_dtype, py::doc(kInputDtypeDoc))
+      .method("_dispose_all_resources", &dispose_all_resources);
+  base_inferencer::add_framework_identity(builder, this_module, "PYTORCH", [] {
+    return py::object(this_module.global("torch").attr("__version__"));
+  });
+  builder.method("fetch_model_input_dtype", &model_input_dtype, py::doc(kInputDtypeDoc))
       .method("fetch_model_input_dimensions", &model_input_dimensions,
               py::doc("The input dimensions given at construction, or else the shapes of the "
                       "model's first parameters, one per input."))
       .method("_get_model_size", &model_size,
               py::doc("The size of the model's parameters and buffers in MiB."));
-  base_inferencer::add_framework_identity(builder, this_module, "PYTORCH", [] {
-    return py::object(this_module.global("torch").attr("__version__"));
-  });
   return builder.build();
 }
 
