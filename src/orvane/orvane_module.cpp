@@ -14,6 +14,8 @@
 
 namespace py = pybind11;
 
+namespace orvane {
+
 namespace {
 
 void fill_root(py::module_ m) {
@@ -53,6 +55,8 @@ PyModuleDef root_definition = {
 
 }  // namespace
 
+}  // namespace orvane
+
 extern "C" PYBIND11_EXPORT PyObject* PyInit_orvane() {
-  return PyModuleDef_Init(&root_definition);
+  return PyModuleDef_Init(&orvane::root_definition);
 }

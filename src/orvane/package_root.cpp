@@ -7,6 +7,8 @@
 #include "binding/python_calls.hpp"
 #include "binding/python_module.hpp"
 
+namespace orvane {
+
 namespace py = pybind11;
 using orvane::binding::builtin;
 using orvane::binding::PythonModule;
@@ -48,3 +50,5 @@ ORVANE_MODULE("orvane", m) {
   }
   m.attr("__all__") = public_names;
 }
+
+}  // namespace orvane

@@ -5,6 +5,8 @@
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
 
+namespace orvane::_selftest {
+
 namespace py = pybind11;
 
 ORVANE_MODULE("orvane._selftest", m) {
@@ -28,3 +30,5 @@ ORVANE_MODULE("orvane._selftest.failing", m) {
   m.attr("partial") = true;
   orvane::binding::raise_builtin(PyExc_ImportError, "this module always fails to initialise");
 }
+
+}  // namespace orvane::_selftest

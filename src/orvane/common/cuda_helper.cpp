@@ -13,6 +13,8 @@
 #include "binding/python_module.hpp"
 #include "core/common/cuda/command_line.hpp"
 
+namespace orvane::common {
+
 namespace py = pybind11;
 using orvane::binding::builtin;
 using orvane::binding::ClassBuilder;
@@ -285,3 +287,5 @@ ORVANE_MODULE("orvane.common.cuda_helper", m) {
     m.attr("CUDA") = build_cuda_class(m);
   }
 }
+
+}  // namespace orvane::common

@@ -4,6 +4,8 @@
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
 
+namespace orvane::common {
+
 namespace py = pybind11;
 using orvane::binding::builtin;
 using orvane::binding::ClassBuilder;
@@ -79,3 +81,5 @@ ORVANE_MODULE("orvane.common.exceptions", m) {
               py::doc("The error for a framework library whose import failed."))
           .build();
 }
+
+}  // namespace orvane::common

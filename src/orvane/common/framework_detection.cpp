@@ -14,6 +14,8 @@
 #include "core/common/framework_detection/magic_string_scanner.hpp"
 #include "orvane/common/frameworks_table.hpp"
 
+namespace orvane::common {
+
 namespace py = pybind11;
 namespace core = orvane::core;
 using orvane::binding::builtin;
@@ -118,3 +120,5 @@ ORVANE_MODULE("orvane.common.framework_detection", m) {
                                  "strings, or None."))
           .build();
 }
+
+}  // namespace orvane::common

@@ -9,6 +9,8 @@
 
 #include <vector>
 
+namespace orvane::common {
+
 namespace py = pybind11;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
@@ -284,3 +286,5 @@ ORVANE_MODULE("orvane.common.logger_factory", m) {
   m.attr("get_logger") = manager.attr("get_and_update_logger");
   m.attr("ILogger") = build_ilogger(manager.attr("DEFAULT_LOGGING_LEVEL"));
 }
+
+}  // namespace orvane::common

@@ -6,6 +6,8 @@
 #include "binding/python_calls.hpp"
 #include "binding/python_module.hpp"
 
+namespace orvane::inference {
+
 namespace py = pybind11;
 using orvane::binding::builtin;
 using orvane::binding::import_attr;
@@ -143,3 +145,5 @@ ORVANE_MODULE("orvane.inference.config", m) {
   m.attr("TRT_VERSION") = config.attr("trt_version");
   m.attr("CUDA_VERSION") = config.attr("cuda_version");
 }
+
+}  // namespace orvane::inference

@@ -9,6 +9,8 @@
 #include "orvane/common/frameworks_table.hpp"
 #include "orvane/inference/load_request.hpp"
 
+namespace orvane::inference {
+
 namespace py = pybind11;
 using orvane::binding::builtin;
 using orvane::binding::call_with_keywords;
@@ -175,3 +177,5 @@ ORVANE_MODULE("orvane.inference.inferencer_factory", m) {
                                  "to these arguments."))
           .build();
 }
+
+}  // namespace orvane::inference

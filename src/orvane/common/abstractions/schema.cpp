@@ -3,6 +3,8 @@
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
 
+namespace orvane::common::abstractions {
+
 namespace py = pybind11;
 using orvane::binding::ClassBuilder;
 
@@ -18,3 +20,5 @@ ORVANE_MODULE("orvane.common.abstractions.schema", m) {
                          .attr("Config", config)
                          .build();
 }
+
+}  // namespace orvane::common::abstractions

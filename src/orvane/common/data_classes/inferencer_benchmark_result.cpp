@@ -8,6 +8,8 @@
 #include "binding/python_module.hpp"
 #include "core/common/data_classes/benchmark_text.hpp"
 
+namespace orvane::common::data_classes {
+
 namespace py = pybind11;
 using orvane::binding::builtin;
 using orvane::binding::import_attr;
@@ -104,3 +106,5 @@ ORVANE_MODULE("orvane.common.data_classes.inferencer_benchmark_result", m) {
   builder.method("__repr__", [](py::object self) { return py::str(self); });
   m.attr("ModelBenchmarks") = builder.build();
 }
+
+}  // namespace orvane::common::data_classes

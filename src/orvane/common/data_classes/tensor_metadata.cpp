@@ -3,6 +3,8 @@
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
 
+namespace orvane::common::data_classes {
+
 namespace py = pybind11;
 using orvane::binding::builtin;
 using orvane::binding::import_attr;
@@ -21,3 +23,5 @@ ORVANE_MODULE("orvane.common.data_classes.tensor_metadata", m) {
           .field("shape", typing_of("Tuple", py::make_tuple(shape_item, py::ellipsis())))
           .build();
 }
+
+}  // namespace orvane::common::data_classes

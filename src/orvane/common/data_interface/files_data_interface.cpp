@@ -22,6 +22,8 @@
 #include "core/common/data_interface/fernet.hpp"
 #include "core/common/data_interface/file_writer.hpp"
 
+namespace orvane::common::data_interface {
+
 namespace py = pybind11;
 namespace core = orvane::core;
 using orvane::binding::builtin;
@@ -392,3 +394,5 @@ ORVANE_MODULE("orvane.common.data_interface.files_data_interface", m) {
               py::doc("Lifts the contents of a folder's single subfolder into the folder."))
           .build();
 }
+
+}  // namespace orvane::common::data_interface

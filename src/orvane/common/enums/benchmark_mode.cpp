@@ -5,6 +5,8 @@
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
 
+namespace orvane::common::enums {
+
 namespace py = pybind11;
 using orvane::binding::ClassBuilder;
 
@@ -21,3 +23,5 @@ ORVANE_MODULE("orvane.common.enums.benchmark_mode", m) {
                                    .attr("DEFAULT", py::str("single_context_synced"))
                                    .build();
 }
+
+}  // namespace orvane::common::enums

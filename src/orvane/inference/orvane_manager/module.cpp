@@ -5,6 +5,8 @@
 #include "binding/python_module.hpp"
 #include "orvane/inference/orvane_manager/orvane_manager.hpp"
 
+namespace orvane::inference::orvane_manager {
+
 namespace py = pybind11;
 using orvane::binding::PythonModule;
 
@@ -43,3 +45,5 @@ ORVANE_MODULE("orvane.inference.orvane_manager", m) {
   m.attr("Orvane") = manager::build_orvane();
   m.attr("load") = m.attr("Orvane").attr("load");
 }
+
+}  // namespace orvane::inference::orvane_manager

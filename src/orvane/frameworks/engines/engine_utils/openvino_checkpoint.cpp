@@ -20,6 +20,8 @@
 #include "binding/python_module.hpp"
 #include "core/common/data_interface/archive_extractor.hpp"
 
+namespace orvane::frameworks::engines::engine_utils {
+
 namespace py = pybind11;
 using orvane::binding::builtin;
 using orvane::binding::ClassBuilder;
@@ -258,3 +260,5 @@ ORVANE_MODULE("orvane.frameworks.engines.engine_utils.openvino_checkpoint", m) {
       py::doc("Unpacks a pickled OpenVINO checkpoint into a new temporary folder and returns the "
               "path of the XML file written there."));
 }
+
+}  // namespace orvane::frameworks::engines::engine_utils

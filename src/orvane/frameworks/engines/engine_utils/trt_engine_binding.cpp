@@ -17,6 +17,8 @@
 #include "binding/raising.hpp"
 #include "orvane/frameworks/engines/engine_utils/torch_dtypes.hpp"
 
+namespace orvane::frameworks::engines::engine_utils {
+
 namespace py = pybind11;
 using orvane::binding::builtin;
 using orvane::binding::ClassBuilder;
@@ -336,3 +338,5 @@ ORVANE_MODULE("orvane.frameworks.engines.engine_utils.trt_engine_binding", m) {
   m.attr("TRTEngineBindings") = build_bindings_record(m);
   m.attr("TRTBindingManager") = build_manager();
 }
+
+}  // namespace orvane::frameworks::engines::engine_utils
