@@ -1,5 +1,5 @@
 // The pieces of the runtime-utilities module orvane.common.utils, defined in
-// the module's load order by utils_module.cpp.
+// the module's load order by utils.cpp.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -5,7 +5,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/python_calls.hpp"
 #include "core/common/capture/file_descriptor.hpp"
-#include "orvane/common/utils/utils_parts.hpp"
+#include "orvane/common/utils/members.hpp"
 
 namespace orvane::common::utils {
 

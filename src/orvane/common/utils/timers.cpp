@@ -4,7 +4,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/python_calls.hpp"
 #include "core/common/timing/monotonic_clock.hpp"
-#include "orvane/common/utils/utils_parts.hpp"
+#include "orvane/common/utils/members.hpp"
 
 namespace orvane::common::utils {
 

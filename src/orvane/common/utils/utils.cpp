@@ -6,7 +6,7 @@
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
 #include "binding/python_module.hpp"
-#include "orvane/common/utils/utils_parts.hpp"
+#include "orvane/common/utils/members.hpp"
 
 namespace orvane::common::utils {
 

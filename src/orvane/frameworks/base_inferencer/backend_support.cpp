@@ -5,7 +5,7 @@
 #include "binding/fast_function.hpp"
 #include "binding/python_calls.hpp"
 #include "binding/raising.hpp"
-#include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
+#include "orvane/frameworks/base_inferencer/members.hpp"
 
 namespace orvane::frameworks::base_inferencer {
 

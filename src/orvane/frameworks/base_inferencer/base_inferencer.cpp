@@ -6,7 +6,7 @@
 #include "binding/python_calls.hpp"
 #include "binding/python_module.hpp"
 #include "orvane/frameworks/base_inferencer/backend_support.hpp"
-#include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
+#include "orvane/frameworks/base_inferencer/members.hpp"
 
 namespace orvane::frameworks::base_inferencer {
 

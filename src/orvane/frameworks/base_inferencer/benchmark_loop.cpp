@@ -13,7 +13,7 @@
 #include "binding/class_builder.hpp"
 #include "core/common/timing/monotonic_clock.hpp"
 #include "core/frameworks/base_inferencer/benchmark_timing.hpp"
-#include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
+#include "orvane/frameworks/base_inferencer/members.hpp"
 
 namespace orvane::frameworks::base_inferencer {
 

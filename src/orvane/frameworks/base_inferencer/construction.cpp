@@ -3,7 +3,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/python_calls.hpp"
 #include "orvane/common/frameworks_table.hpp"
-#include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
+#include "orvane/frameworks/base_inferencer/members.hpp"
 
 namespace orvane::frameworks::base_inferencer {
 

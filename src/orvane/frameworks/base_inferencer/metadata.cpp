@@ -2,7 +2,7 @@
 // example batch, the model-discovery hooks and the legend.
 #include "binding/class_builder.hpp"
 #include "binding/python_calls.hpp"
-#include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
+#include "orvane/frameworks/base_inferencer/members.hpp"
 
 namespace orvane::frameworks::base_inferencer {
 

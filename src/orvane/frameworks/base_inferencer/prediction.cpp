@@ -1,7 +1,7 @@
 // The prediction entry points, the timer for timed predictions and the
 // framework identity that every back-end supplies.
 #include "binding/class_builder.hpp"
-#include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
+#include "orvane/frameworks/base_inferencer/members.hpp"
 
 namespace orvane::frameworks::base_inferencer {
 

@@ -8,7 +8,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/fast_function.hpp"
 #include "binding/python_calls.hpp"
-#include "orvane/inference/orvane_manager/orvane_manager.hpp"
+#include "orvane/inference/orvane_manager/members.hpp"
 
 namespace orvane::inference::orvane_manager {
 

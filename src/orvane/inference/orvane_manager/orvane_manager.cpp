@@ -3,7 +3,7 @@
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
 #include "binding/python_module.hpp"
-#include "orvane/inference/orvane_manager/orvane_manager.hpp"
+#include "orvane/inference/orvane_manager/members.hpp"
 
 namespace orvane::inference::orvane_manager {
 
