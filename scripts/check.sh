@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Static and native checks that need no Python build: formatting of every C++
-# file (clang-format, the repository's .clang-format), and the native core's
+# file (clang-format, the repository's .clang-format), the binding spellings
+# retired in favour of the shared helpers, and the native core's
 # GoogleTest suite built with warnings as errors and run once under
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
@@ -9,6 +10,17 @@ cd "$(dirname "$0")/.."
 PATH="$PWD/.venv/bin:$PATH"
 mapfile -t sources < <(find src -name '*.cpp' -o -name '*.hpp' | sort)
 clang-format --dry-run --Werror "${sources[@]}"
+
+# One way per binding concern: outside src/binding, built-ins come from
+# builtin(), built-in exceptions are raised with raise_builtin, and a module
+# reads its own globals through its PythonModule. The retired spellings:
+retired='PyErr_Set|PyErr_Format|import_attr\("builtins"|module_::import\("builtins"\)'
+retired+='|throw (py|pybind11)::[a-z_]+_(error|iteration)\b|import_attr\(kModule'
+retired+='|module_::import\(kModule\)'
+if grep -rnE "$retired" src --include='*.cpp' --include='*.hpp' | grep -v '^src/binding/'; then
+  echo "check.sh: retired binding spellings above; see README, Shared binding helpers" >&2
+  exit 1
+fi
 
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_PYTHON_MODULE=OFF \
   -DORVANE_NATIVE_TESTS=ON -DORVANE_SANITIZE=ON -DORVANE_WARNINGS_AS_ERRORS=ON >/dev/null

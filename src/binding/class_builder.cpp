@@ -1,5 +1,7 @@
 #include "binding/class_builder.hpp"
 
+#include "binding/python_calls.hpp"
+
 namespace orvane::binding {
 
 namespace {
@@ -113,16 +115,6 @@ py::object ClassBuilder::build() {
 
   return import_attr("types", "new_class")(py::str(last_component(qualname_)), bases, keywords,
                                            py::cpp_function(fill));
-}
-
-py::object import_attr(const char* module, const char* name) {
-  return py::module_::import(module).attr(name);
-}
-
-py::object typing_of(const char* name, py::tuple args) {
-  py::object construct = import_attr("typing", name);
-  if (args.size() == 1) return construct[args[0]];
-  return construct[args];
 }
 
 }  // namespace orvane::binding

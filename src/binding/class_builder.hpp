@@ -179,9 +179,4 @@ py::object define_function(py::module_& module, const char* name, F&& f, const E
 // ClassBuilder::private_method and reached with this name.
 std::string mangle(const std::string& cls, const std::string& name);
 
-// Small helpers for C++ code that talks to Python at call time.
-py::object import_attr(const char* module, const char* name);
-// The typing construct `typing.<name>[args...]` (Union, Optional, Tuple, ...).
-py::object typing_of(const char* name, py::tuple args);
-
 }  // namespace orvane::binding

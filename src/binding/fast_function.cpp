@@ -8,7 +8,7 @@
 
 namespace orvane::binding {
 
-void set_error_from_current_exception() {
+void set_error_from_current_exception(PyObject* other) {
   try {
     throw;
   } catch (py::error_already_set& error) {
@@ -23,9 +23,9 @@ void set_error_from_current_exception() {
       failure.restore();
     }
   } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
+    PyErr_SetString(other, error.what());
   } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown error");
+    PyErr_SetString(other, "unknown error");
   }
 }
 

@@ -22,8 +22,9 @@ using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObjec
 
 // Sets the Python error for the exception being handled by the caller's
 // catch-all: Python errors are restored, core errors translated as
-// everywhere else, other C++ exceptions become RuntimeError.
-void set_error_from_current_exception();
+// everywhere else, other C++ exceptions become `other` (RuntimeError unless
+// given).
+void set_error_from_current_exception(PyObject* other = PyExc_RuntimeError);
 
 template <FastBody Body>
 PyObject* fast_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -72,13 +73,14 @@ FastArguments bind_fast_arguments(const char* function, PyObject* const* paramet
 // static.
 PyObject* interned(const char* text);
 
-// The one `T` of the process (typically a table of interned names), created
-// under the GIL on first use and never destroyed, so that no reference it
-// holds is dropped after the interpreter has finalized.
-template <typename T>
-const T& kept() {
-  static const T* instance = new T();
-  return *instance;
+// The one table of interned names of type `Table` (a struct whose members
+// are initialised with interned(...)), created under the GIL on first use and
+// kept for the life of the process. A fast path declares its table and
+//   constexpr auto names = &binding::interned_names<Names>;
+template <typename Table>
+const Table& interned_names() {
+  static const Table* kept = new Table();
+  return *kept;
 }
 
 // True when the keyword name `key` is the interned `name`.

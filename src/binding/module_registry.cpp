@@ -1,6 +1,7 @@
 #include "binding/module_registry.hpp"
 
 #include "binding/class_builder.hpp"
+#include "binding/python_calls.hpp"
 
 namespace orvane::binding {
 

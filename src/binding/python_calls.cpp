@@ -1,15 +1,23 @@
 #include "binding/python_calls.hpp"
 
-#include "binding/class_builder.hpp"
-
 namespace orvane::binding {
 
 py::object builtin(const char* name) {
   return import_attr("builtins", name);
 }
 
+py::object import_attr(const char* module, const char* name) {
+  return py::module_::import(module).attr(name);
+}
+
+py::object typing_of(const char* name, py::tuple args) {
+  py::object construct = import_attr("typing", name);
+  if (args.size() == 1) return construct[args[0]];
+  return construct[args];
+}
+
 py::str text_of(py::handle value) {
-  return py::module_::import("builtins").attr("format")(value, "");
+  return builtin("format")(value, "");
 }
 
 py::object call_with_keywords(py::handle callable, const py::dict& fixed, const py::dict& extra) {

@@ -3,6 +3,7 @@
 #include <structmember.h>
 
 #include "binding/class_builder.hpp"
+#include "binding/python_calls.hpp"
 
 namespace orvane::binding {
 

@@ -35,6 +35,13 @@ py::object PythonModule::global(const char* name) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
+bool PythonModule::has_global(const char* name) {
+  PyObject* globals = PyModule_GetDict(get().ptr());
+  if (PyDict_GetItemString(globals, name)) return true;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return false;
+}
+
 py::object PythonModule::import(const char* name) {
   py::module_ module = py::module_::import(name_);
   if (py::hasattr(module, name)) return module.attr(name);

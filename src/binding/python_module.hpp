@@ -34,6 +34,9 @@ class PythonModule {
   // A module-level name, read now. An unbound name fails as an undefined
   // global does: NameError "name 'X' is not defined".
   py::object global(const char* name);
+  // Whether the module binds `name` now (an optional import that may have
+  // been left out).
+  bool has_global(const char* name);
 
   // `from <this module> import name`: a missing name raises ImportError
   // "cannot import name ..." with `.name` set to this module, as the

@@ -4,6 +4,11 @@
 
 namespace orvane::binding {
 
+void raise_builtin(PyObject* type) {
+  PyErr_SetNone(type);
+  throw py::error_already_set();
+}
+
 void raise_builtin(PyObject* type, const std::string& message) {
   // The whole text, NULs and undecodable path bytes included.
   PyErr_SetObject(type, core_text(message).ptr());

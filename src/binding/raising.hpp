@@ -12,8 +12,11 @@ namespace orvane::binding {
 
 namespace py = pybind11;
 
-// Raises the built-in exception `type` (PyExc_NotImplementedError, ...).
-[[noreturn]] void raise_builtin(PyObject* type, const std::string& message = "");
+// `raise type` for a built-in exception `type` (PyExc_NotImplementedError,
+// ...): an instance without arguments, as the statement makes one.
+[[noreturn]] void raise_builtin(PyObject* type);
+// `raise type(message)` for a built-in exception `type`.
+[[noreturn]] void raise_builtin(PyObject* type, const std::string& message);
 
 // `raise error` for an exception instance: the exception that Python code is
 // handling, if any, becomes its context, as the statement would make it.

@@ -9,9 +9,12 @@
 #include <pybind11/pybind11.h>
 
 #include "binding/error_translation.hpp"
+#include "binding/fast_function.hpp"
 #include "binding/module_registry.hpp"
 
 namespace py = pybind11;
+
+namespace orvane {
 
 namespace {
 
@@ -27,12 +30,8 @@ int exec_root(PyObject* module) {
   try {
     fill_root(py::reinterpret_borrow<py::module_>(module));
     return 0;
-  } catch (py::error_already_set& error) {
-    error.restore();
-  } catch (py::builtin_exception& error) {
-    error.set_error();
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_ImportError, error.what());
+  } catch (...) {
+    orvane::binding::set_error_from_current_exception(PyExc_ImportError);
   }
   return -1;
 }
@@ -56,6 +55,8 @@ PyModuleDef root_definition = {
 
 }  // namespace
 
+}  // namespace orvane
+
 extern "C" PYBIND11_EXPORT PyObject* PyInit_orvane() {
-  return PyModuleDef_Init(&root_definition);
+  return PyModuleDef_Init(&orvane::root_definition);
 }

@@ -4,38 +4,39 @@
 // each name is bound before the first import that needs it.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
+#include "binding/python_module.hpp"
+
+namespace orvane {
 
 namespace py = pybind11;
-using orvane::binding::import_attr;
+using orvane::binding::builtin;
+using orvane::binding::PythonModule;
 
 ORVANE_MODULE("orvane", m) {
   // The first import of the configuration module probes the machine.
-  for (const char* name : {"NUM_OF_CPUS", "NUM_OF_GPUS", "GPU_PRESENT"}) {
-    m.attr(name) = import_attr("orvane.inference.config", name);
-  }
-  m.attr("orvane_version") = import_attr("orvane.version", "version");
+  PythonModule("orvane.inference.config")
+      .import_into(m, {"NUM_OF_CPUS", "NUM_OF_GPUS", "GPU_PRESENT"});
+  m.attr("orvane_version") = PythonModule("orvane.version").import("version");
 
   if (py::bool_(m.attr("GPU_PRESENT"))) {
     // Without a usable TensorRT the session simply runs without it.
     try {
       m.attr("trt") = py::module_::import("tensorrt");
     } catch (py::error_already_set&) {
-      import_attr("builtins", "print")(
+      builtin("print")(
           "GPU initialization: TensorRT is not installed. CUDA will not be initialized for the "
           "current Orvane session.");
     }
   }
 
-  m.attr("FrameworkType") = import_attr("orvane.common.enums.framework_type", "FrameworkType");
-  m.attr("InferenceHardware") =
-      import_attr("orvane.common.enums.inference_hardware", "InferenceHardware");
-  m.attr("BenchmarkMode") = import_attr("orvane.common.enums.benchmark_mode", "BenchmarkMode");
-  m.attr("TRTBenchmarkMode") =
-      import_attr("orvane.common.enums.benchmark_mode", "TRTBenchmarkMode");
+  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
+  PythonModule("orvane.common.enums.inference_hardware").import_into(m, {"InferenceHardware"});
+  PythonModule("orvane.common.enums.benchmark_mode")
+      .import_into(m, {"BenchmarkMode", "TRTBenchmarkMode"});
 
-  for (const char* name : {"Orvane", "load", "orvane_logger", "LoadedModel"}) {
-    m.attr(name) = import_attr("orvane.inference.orvane_manager", name);
-  }
+  PythonModule("orvane.inference.orvane_manager")
+      .import_into(m, {"Orvane", "load", "orvane_logger", "LoadedModel"});
 
   m.attr("orvane_logger")
       .attr("info")(py::str("Orvane was successfully imported with {} CPUS and {} GPUS.")
@@ -49,3 +50,5 @@ ORVANE_MODULE("orvane", m) {
   }
   m.attr("__all__") = public_names;
 }
+
+}  // namespace orvane

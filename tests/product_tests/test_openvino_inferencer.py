@@ -306,6 +306,9 @@ class TestLifecycle(OpenVinoTestCase):
                 importlib.import_module(MODULE)
             self.assertTrue(str(caught.exception).startswith(
                 "Failed to import plugin library. Is the needed subpackage installed? Error: "))
+            # Raised while the import error is handled, as every back-end's guard does.
+            self.assertIsInstance(caught.exception.__context__, ImportError)
+            self.assertIsNone(caught.exception.__cause__)
             self.assertNotIn(MODULE, sys.modules)
         finally:
             sys.modules.pop("openvino", None)

@@ -55,7 +55,8 @@ class TestCPUTimer(unittest.TestCase):
         for operation in (timer.start, timer.stop):
             with self.assertRaises(NotImplementedError) as caught:
                 operation()
-            self.assertEqual(str(caught.exception), "")
+            # As `raise NotImplementedError` makes it: no arguments at all.
+            self.assertEqual(caught.exception.args, ())
         with self.assertRaises(AttributeError):
             timer.device = "cpu"
         self.assertTrue(issubclass(CPUTimer, Timer) and issubclass(GPUTimer, Timer))

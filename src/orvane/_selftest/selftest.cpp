@@ -3,6 +3,9 @@
 // Python subclasses override, and a module whose execution fails.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
+
+namespace orvane::_selftest {
 
 namespace py = pybind11;
 
@@ -25,5 +28,7 @@ ORVANE_MODULE("orvane._selftest.failing", m) {
   py::module_ parent = py::module_::import("orvane._selftest");
   parent.attr("failed_imports") = parent.attr("failed_imports").cast<int>() + 1;
   m.attr("partial") = true;
-  throw py::import_error("this module always fails to initialise");
+  orvane::binding::raise_builtin(PyExc_ImportError, "this module always fails to initialise");
 }
+
+}  // namespace orvane::_selftest

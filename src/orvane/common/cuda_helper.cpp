@@ -9,23 +9,31 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
+#include "binding/python_module.hpp"
 #include "core/common/cuda/command_line.hpp"
 
+namespace orvane::common {
+
 namespace py = pybind11;
+using orvane::binding::builtin;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
+using orvane::binding::PythonModule;
+using orvane::binding::raise_builtin;
 
 namespace {
 
 constexpr const char* kModule = "orvane.common.cuda_helper";
+orvane::binding::PythonModule this_module{kModule};
 constexpr const char* kDeviceFlag = "device=";
 
 // Both read at call time, so the class and the binding can be exchanged.
 py::object cuda_class() {
-  return import_attr(kModule, "CUDA");
+  return this_module.global("CUDA");
 }
 py::object driver() {
-  return import_attr(kModule, "cuda");
+  return this_module.global("cuda");
 }
 
 // Holds CUDA.init_lock (a threading.Lock) for one scope, on every way out.
@@ -59,8 +67,8 @@ py::tuple init(py::object device) {
   } else {
     py::object recorded = cls.attr("get_current_device_id")();
     if (!recorded.is_none() && device.not_equal(recorded)) {
-      throw py::value_error("CUDA already initialized to device " +
-                            py::str(recorded).cast<std::string>());
+      raise_builtin(PyExc_ValueError,
+                    "CUDA already initialized to device " + py::str(recorded).cast<std::string>());
     }
   }
 
@@ -77,7 +85,7 @@ void deinit() {
   py::object cls = cuda_class();
   InitLockHold hold(cls.attr("init_lock"));
   if (py::object(cls.attr("init_counter")) <= py::int_(0)) {
-    throw py::value_error("CUDA deinit called without a matching init");
+    raise_builtin(PyExc_ValueError, "CUDA deinit called without a matching init");
   }
   cls.attr("init_counter") = py::object(cls.attr("init_counter")) - py::int_(1);
   if (!py::object(cls.attr("init_counter")).equal(py::int_(0))) return;
@@ -100,7 +108,7 @@ void deinit() {
 // The position of the flag in sys.argv (read anew on every call) when an
 // argument follows it.
 std::optional<std::size_t> flag_position(py::handle string_ref, py::list* arguments_out) {
-  py::list arguments = import_attr(kModule, "sys").attr("argv");
+  py::list arguments = this_module.global("sys").attr("argv");
   if (arguments_out) *arguments_out = arguments;
   if (!PyUnicode_Check(string_ref.ptr())) return std::nullopt;
   std::vector<std::optional<std::string>> texts;
@@ -131,7 +139,7 @@ py::object get_cmd_line_argument_int(py::object string_ref) {
   py::list arguments;
   const auto position = flag_position(string_ref, &arguments);
   if (!position) return py::int_(0);
-  return import_attr("builtins", "int")(arguments[*position + 1], 10);
+  return builtin("int")(arguments[*position + 1], 10);
 }
 
 // A static operation that forwards all its arguments to `function` of the
@@ -158,8 +166,8 @@ py::object build_cuda_class(py::module_& m) {
       .attr("ContextType", cuda.attr("Context"))
       .field("current_context", cuda.attr("Context"), py::none())
       .field("current_device", cuda.attr("Device"), py::none())
-      .field("current_device_id", import_attr("builtins", "int"), py::none())
-      .field("init_counter", import_attr("builtins", "int"), py::int_(0))
+      .field("current_device_id", builtin("int"), py::none())
+      .field("init_counter", builtin("int"), py::int_(0))
       .attr("init_lock", m.attr("Lock")());
 
   for (const char* subject : {"context", "device", "device_id"}) {
@@ -262,6 +270,7 @@ py::object build_cuda_class(py::module_& m) {
 }  // namespace
 
 ORVANE_MODULE("orvane.common.cuda_helper", m) {
+  this_module.bind(m);
   m.attr("enum") = py::module_::import("enum");
   m.attr("sys") = py::module_::import("sys");
   py::object backend = ClassBuilder(kModule, "CUDABackend")
@@ -273,8 +282,10 @@ ORVANE_MODULE("orvane.common.cuda_helper", m) {
   if (m.attr("BACKEND").equal(backend.attr("PYCUDA"))) {
     // Unguarded: without PyCUDA the module fails to load with its import error.
     m.attr("cuda") = py::module_::import("pycuda.driver");
-    m.attr("Lock") = import_attr("threading", "Lock");
+    PythonModule("threading").import_into(m, {"Lock"});
     m.attr("atexit") = py::module_::import("atexit");
     m.attr("CUDA") = build_cuda_class(m);
   }
 }
+
+}  // namespace orvane::common

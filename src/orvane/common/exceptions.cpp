@@ -2,10 +2,13 @@
 // definition order; three of them supply their own message.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
+
+namespace orvane::common {
 
 namespace py = pybind11;
+using orvane::binding::builtin;
 using orvane::binding::ClassBuilder;
-using orvane::binding::import_attr;
 
 namespace {
 
@@ -21,7 +24,7 @@ constexpr const char* kPluginImportFailed =
     "Failed to import plugin library. Is the needed subpackage installed? Error: ";
 
 void init_base_exception(py::handle self, const py::str& message) {
-  import_attr("builtins", "Exception").attr("__init__")(self, message);
+  builtin("Exception").attr("__init__")(self, message);
 }
 
 py::object define(py::module_& m, const char* name, py::handle base) {
@@ -78,3 +81,5 @@ ORVANE_MODULE("orvane.common.exceptions", m) {
               py::doc("The error for a framework library whose import failed."))
           .build();
 }
+
+}  // namespace orvane::common

@@ -9,13 +9,18 @@
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
 #include "binding/paths.hpp"
+#include "binding/python_calls.hpp"
 #include "binding/python_module.hpp"
 #include "core/common/framework_detection/magic_string_scanner.hpp"
 #include "orvane/common/frameworks_table.hpp"
 
+namespace orvane::common {
+
 namespace py = pybind11;
 namespace core = orvane::core;
+using orvane::binding::builtin;
 using orvane::binding::import_attr;
+using orvane::binding::PythonModule;
 
 namespace {
 
@@ -69,7 +74,7 @@ py::object detect_framework(py::object model_path, py::object require_all_string
   // Shown as text any output stream takes, whatever bytes the path holds.
   py::str shown_path = orvane::binding::printable_text(model_path);
 
-  py::object print = import_attr("builtins", "print");
+  py::object print = builtin("print");
   size_t index = 0;
   for (const auto& [framework, strings] : candidates) {
     // Without require_all_strings only the first string of a candidate
@@ -98,8 +103,7 @@ ORVANE_MODULE("orvane.common.framework_detection", m) {
   this_module.bind(m);
   py::object framework_type = import_attr("orvane.common.enums.framework_type", "FrameworkType");
   m.attr("FrameworkType") = framework_type;
-  m.attr("CheckpointFileDoesNotExistError") =
-      import_attr("orvane.common.exceptions", "CheckpointFileDoesNotExistError");
+  PythonModule("orvane.common.exceptions").import_into(m, {"CheckpointFileDoesNotExistError"});
 
   py::dict table;
   for (const auto* framework : orvane::common::detection_candidates()) {
@@ -117,3 +121,5 @@ ORVANE_MODULE("orvane.common.framework_detection", m) {
                                  "strings, or None."))
           .build();
 }
+
+}  // namespace orvane::common

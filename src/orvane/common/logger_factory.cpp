@@ -4,8 +4,12 @@
 // its entries and applies the whole map again.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
+#include "binding/python_module.hpp"
 
 #include <vector>
+
+namespace orvane::common {
 
 namespace py = pybind11;
 using orvane::binding::ClassBuilder;
@@ -14,6 +18,7 @@ using orvane::binding::import_attr;
 namespace {
 
 constexpr const char* kModule = "orvane.common.logger_factory";
+orvane::binding::PythonModule this_module{kModule};
 constexpr const char* kLogFolderName = "ardel_logs";
 constexpr const char* kLogFolderWarning =
     "[WARNING] - ardel_logs folder was not found and couldn't be created from the code - All of "
@@ -258,7 +263,7 @@ py::object build_ilogger(py::object default_verbosity) {
           [](py::object self, py::object logger_name, py::object verbosity) {
             py::object name =
                 py::bool_(logger_name) ? logger_name : py::object(py::str(self.attr("__module__")));
-            py::object manager = import_attr(kModule, "LoggerManager");
+            py::object manager = this_module.global("LoggerManager");
             self.attr("_logger") = manager.attr("get_and_update_logger")(
                 py::arg("logger_name") = name, py::arg("log_level") = verbosity);
           },
@@ -270,6 +275,7 @@ py::object build_ilogger(py::object default_verbosity) {
 }  // namespace
 
 ORVANE_MODULE("orvane.common.logger_factory", m) {
+  this_module.bind(m);
   py::dict config = default_logging_configuration();
   m.attr("DEFAULT_LOGGING_CONFIGURATION") = config;
   // A snapshot of the level names known when the module is loaded.
@@ -280,3 +286,5 @@ ORVANE_MODULE("orvane.common.logger_factory", m) {
   m.attr("get_logger") = manager.attr("get_and_update_logger");
   m.attr("ILogger") = build_ilogger(manager.attr("DEFAULT_LOGGING_LEVEL"));
 }
+
+}  // namespace orvane::common

@@ -3,10 +3,15 @@
 // CUDA versions) and published as module constants.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
 #include "binding/python_module.hpp"
 
+namespace orvane::inference {
+
 namespace py = pybind11;
+using orvane::binding::builtin;
 using orvane::binding::import_attr;
+using orvane::binding::PythonModule;
 using orvane::binding::typing_of;
 
 namespace {
@@ -63,8 +68,8 @@ py::object get_hardware_information() {
       py::object stats = jetson.attr("stats");
       py::object text = this_module.global("json").attr("dumps")(
           stats, py::arg("indent") = 4, py::arg("sort_keys") = true,
-          py::arg("default") = import_attr("builtins", "str"));
-      import_attr("builtins", "print")(py::str("Jetson stats: ") + text);
+          py::arg("default") = builtin("str"));
+      builtin("print")(py::str("Jetson stats: ") + text);
       running_on_jetson = true;
       number_of_gpus = 1;
     });
@@ -100,10 +105,10 @@ py::object get_hardware_information() {
 ORVANE_MODULE("orvane.inference.config", m) {
   this_module.bind(m);
   m.attr("json") = py::module_::import("json");
-  m.attr("cpu_count") = import_attr("psutil", "cpu_count");
-  m.attr("Schema") = import_attr("orvane.common.abstractions.schema", "Schema");
+  PythonModule("psutil").import_into(m, {"cpu_count"});
+  PythonModule("orvane.common.abstractions.schema").import_into(m, {"Schema"});
 
-  py::object integer = import_attr("builtins", "int");
+  py::object integer = builtin("int");
   py::object triple = typing_of("Tuple", py::make_tuple(integer, integer, integer));
   py::set supported;
   for (int minor = 1; minor <= 7; ++minor) supported.add(py::make_tuple(11, minor, 0));
@@ -113,11 +118,10 @@ ORVANE_MODULE("orvane.inference.config", m) {
           .base(m.attr("Schema"))
           .field("number_of_cpus", integer, py::int_(0))
           .field("number_of_gpus", integer, py::int_(0))
-          .field("running_on_jetson", import_attr("builtins", "bool"), py::bool_(false))
+          .field("running_on_jetson", builtin("bool"), py::bool_(false))
           .field("supported_tensorrt_cuda_versions", typing_of("Set", py::make_tuple(triple)),
                  supported)
-          .field("trt_version",
-                 typing_of("Optional", py::make_tuple(import_attr("builtins", "str"))), py::none())
+          .field("trt_version", typing_of("Optional", py::make_tuple(builtin("str"))), py::none())
           .field("cuda_version", typing_of("Optional", py::make_tuple(triple)), py::none())
           .property(
               "gpu_present",
@@ -141,3 +145,5 @@ ORVANE_MODULE("orvane.inference.config", m) {
   m.attr("TRT_VERSION") = config.attr("trt_version");
   m.attr("CUDA_VERSION") = config.attr("cuda_version");
 }
+
+}  // namespace orvane::inference

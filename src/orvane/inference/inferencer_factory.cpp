@@ -9,7 +9,10 @@
 #include "orvane/common/frameworks_table.hpp"
 #include "orvane/inference/load_request.hpp"
 
+namespace orvane::inference {
+
 namespace py = pybind11;
+using orvane::binding::builtin;
 using orvane::binding::call_with_keywords;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
@@ -73,8 +76,8 @@ void warn_about_cuda_version(py::handle cuda_version, py::handle supported) {
           "version {}.{}Please install CUDA in version {} or install another version of "
           "nvidia-tensorrt to use the GPU properly with TensorRT.")
           .format(cuda_version, global("linesep"), supported);
-  py::object warning = import_attr("builtins", "RuntimeWarning")(message);
-  import_attr("builtins", "print")(warning);
+  py::object warning = builtin("RuntimeWarning")(message);
+  builtin("print")(warning);
 }
 
 // A back-end that needs CUDA (TensorRT's) needs a visible GPU before anything
@@ -145,19 +148,15 @@ py::object create_inferencer_factory(py::object framework, py::object model_chec
 
 ORVANE_MODULE("orvane.inference.inferencer_factory", m) {
   this_module.bind(m);
-  m.attr("partial") = import_attr("functools", "partial");
-  m.attr("linesep") = import_attr("os", "linesep");
-  for (const char* name : {"List", "Tuple", "Optional"}) m.attr(name) = import_attr("typing", name);
+  PythonModule("functools").import_into(m, {"partial"});
+  PythonModule("os").import_into(m, {"linesep"});
+  PythonModule("typing").import_into(m, {"List", "Tuple", "Optional"});
   m.attr("np") = py::module_::import("numpy");
-  m.attr("GPU_PRESENT") = import_attr("orvane", "GPU_PRESENT");
-  m.attr("InferenceHardware") = import_attr("orvane", "InferenceHardware");
-  m.attr("FrameworkType") = import_attr("orvane.common.enums.framework_type", "FrameworkType");
-  m.attr("FrameworkNotSupportedError") =
-      import_attr("orvane.common.exceptions", "FrameworkNotSupportedError");
-  m.attr("InvalidInferenceHardware") =
-      import_attr("orvane.common.exceptions", "InvalidInferenceHardware");
-  m.attr("SUPPORTED_TENSORRT_CUDA_VERSIONS") =
-      import_attr("orvane.inference.config", "SUPPORTED_TENSORRT_CUDA_VERSIONS");
+  PythonModule("orvane").import_into(m, {"GPU_PRESENT", "InferenceHardware"});
+  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
+  PythonModule("orvane.common.exceptions")
+      .import_into(m, {"FrameworkNotSupportedError", "InvalidInferenceHardware"});
+  PythonModule("orvane.inference.config").import_into(m, {"SUPPORTED_TENSORRT_CUDA_VERSIONS"});
 
   py::none none;
   m.attr("InferencerFactory") =
@@ -178,3 +177,5 @@ ORVANE_MODULE("orvane.inference.inferencer_factory", m) {
                                  "to these arguments."))
           .build();
 }
+
+}  // namespace orvane::inference

@@ -1,6 +1,9 @@
 // Schema: the base of every validated record (pydantic's version-1 BaseModel).
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
+
+namespace orvane::common::abstractions {
 
 namespace py = pybind11;
 using orvane::binding::ClassBuilder;
@@ -17,3 +20,5 @@ ORVANE_MODULE("orvane.common.abstractions.schema", m) {
                          .attr("Config", config)
                          .build();
 }
+
+}  // namespace orvane::common::abstractions

@@ -4,10 +4,17 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
+#include "binding/python_module.hpp"
 #include "core/common/data_classes/benchmark_text.hpp"
 
+namespace orvane::common::data_classes {
+
 namespace py = pybind11;
+using orvane::binding::builtin;
 using orvane::binding::import_attr;
+using orvane::binding::PythonModule;
+using orvane::binding::raise_builtin;
 using orvane::binding::typing_of;
 namespace core = orvane::core;
 
@@ -34,9 +41,10 @@ core::JsonValue json_value(py::handle value) {
     return core::JsonInteger{digits.cast<std::string>()};
   }
   if (PyUnicode_Check(value.ptr())) return code_points(value);
-  throw py::type_error("Object of type " +
-                       py::str(py::type::of(value).attr("__name__")).cast<std::string>() +
-                       " is not JSON serializable");
+  raise_builtin(PyExc_TypeError,
+                "Object of type " +
+                    py::str(py::type::of(value).attr("__name__")).cast<std::string>() +
+                    " is not JSON serializable");
 }
 
 std::string benchmark_text(py::object self) {
@@ -52,11 +60,11 @@ std::string benchmark_text(py::object self) {
 
 ORVANE_MODULE("orvane.common.data_classes.inferencer_benchmark_result", m) {
   // Bound once at first import: the default of every record's orvane_version.
-  m.attr("orvane_version") = import_attr("orvane.version", "version");
+  m.attr("orvane_version") = PythonModule("orvane.version").import("version");
   py::object schema = import_attr("orvane.common.abstractions.schema", "Schema");
 
-  auto optional = [](const char* builtin) {
-    return typing_of("Optional", py::make_tuple(import_attr("builtins", builtin)));
+  auto optional = [](const char* type) {
+    return typing_of("Optional", py::make_tuple(builtin(type)));
   };
   struct Field {
     const char* name;
@@ -98,3 +106,5 @@ ORVANE_MODULE("orvane.common.data_classes.inferencer_benchmark_result", m) {
   builder.method("__repr__", [](py::object self) { return py::str(self); });
   m.attr("ModelBenchmarks") = builder.build();
 }
+
+}  // namespace orvane::common::data_classes

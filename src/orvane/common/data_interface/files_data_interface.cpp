@@ -14,6 +14,7 @@
 #include "binding/error_translation.hpp"
 #include "binding/module_registry.hpp"
 #include "binding/paths.hpp"
+#include "binding/python_calls.hpp"
 #include "binding/python_module.hpp"
 #include "core/common/data_interface/archive_extractor.hpp"
 #include "core/common/data_interface/base64.hpp"
@@ -21,12 +22,16 @@
 #include "core/common/data_interface/fernet.hpp"
 #include "core/common/data_interface/file_writer.hpp"
 
+namespace orvane::common::data_interface {
+
 namespace py = pybind11;
 namespace core = orvane::core;
+using orvane::binding::builtin;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
 using orvane::binding::message_text;
 using orvane::binding::native_path;
+using orvane::binding::raise_builtin;
 
 namespace {
 
@@ -229,7 +234,7 @@ py::object save_bytes_to_file(py::object file_bytes, py::object file_name, py::o
       file_name = import_attr("os.path", "join")(import_attr("tempfile", "gettempdir")(),
                                                  py::str(core::random_uuid4()));
     }
-    py::object file = import_attr("builtins", "open")(file_name, mode);
+    py::object file = builtin("open")(file_name, mode);
     py::object exit = file.attr("__exit__");
     try {
       file.attr("write")(file_bytes);
@@ -243,9 +248,9 @@ py::object save_bytes_to_file(py::object file_bytes, py::object file_name, py::o
 
   std::optional<std::string> data = buffer_bytes(file_bytes);
   if (!data) {
-    throw py::type_error("a bytes-like object is required, not '" +
-                         py::str(py::type::of(file_bytes).attr("__name__")).cast<std::string>() +
-                         "'");
+    raise_builtin(PyExc_TypeError,
+                  "a bytes-like object is required, not '" +
+                      py::str(py::type::of(file_bytes).attr("__name__")).cast<std::string>() + "'");
   }
   if (generated) {
     const std::string directory = py::str(import_attr("tempfile", "gettempdir")());
@@ -389,3 +394,5 @@ ORVANE_MODULE("orvane.common.data_interface.files_data_interface", m) {
               py::doc("Lifts the contents of a folder's single subfolder into the folder."))
           .build();
 }
+
+}  // namespace orvane::common::data_interface

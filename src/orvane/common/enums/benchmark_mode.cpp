@@ -3,6 +3,9 @@
 // not texts: the member itself has to be passed.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
+
+namespace orvane::common::enums {
 
 namespace py = pybind11;
 using orvane::binding::ClassBuilder;
@@ -20,3 +23,5 @@ ORVANE_MODULE("orvane.common.enums.benchmark_mode", m) {
                                    .attr("DEFAULT", py::str("single_context_synced"))
                                    .build();
 }
+
+}  // namespace orvane::common::enums

@@ -2,6 +2,8 @@
 #include "orvane/common/enums/text_enum.hpp"
 #include "orvane/common/frameworks_table.hpp"
 
+namespace orvane::common::enums {
+
 ORVANE_MODULE("orvane.common.enums.framework_type", m) {
   std::vector<std::pair<const char*, const char*>> members;
   for (const auto& framework : orvane::common::frameworks()) {
@@ -13,3 +15,5 @@ ORVANE_MODULE("orvane.common.enums.framework_type", m) {
       "separately).",
       members, "framework");
 }
+
+}  // namespace orvane::common::enums

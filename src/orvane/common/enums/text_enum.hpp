@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "binding/class_builder.hpp"
+#include "binding/python_calls.hpp"
 
 namespace orvane::common::enums {
 
+using binding::builtin;
 using binding::ClassBuilder;
 using binding::import_attr;
 namespace py = pybind11;
@@ -17,7 +19,7 @@ inline py::object build_text_enum(const char* module, const char* name, const ch
                                   const std::vector<std::pair<const char*, const char*>>& members,
                                   const char* from_string_parameter) {
   ClassBuilder builder(module, name);
-  builder.base(import_attr("builtins", "str")).base(import_attr("enum", "Enum")).doc(doc);
+  builder.base(builtin("str")).base(import_attr("enum", "Enum")).doc(doc);
   for (const auto& [member, value] : members) builder.attr(member, py::str(value));
   // Case is ignored, nothing else: lower-case (an AttributeError for values
   // that cannot be lower-cased), then look the text up by value.

@@ -1,7 +1,7 @@
 // safe_lookup: a map lookup whose failure lists the accepted keys; and
 // cached_property: a property computed once per object and kept on it.
 #include "binding/class_builder.hpp"
-#include "orvane/common/utils/utils_parts.hpp"
+#include "orvane/common/utils/members.hpp"
 
 namespace orvane::common::utils {
 

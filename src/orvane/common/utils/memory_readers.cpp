@@ -2,7 +2,7 @@
 // a small fixed vocabulary ("used", "total", ...) that each class's ATTR_MAP
 // translates into the library's own field names.
 #include "binding/class_builder.hpp"
-#include "orvane/common/utils/utils_parts.hpp"
+#include "orvane/common/utils/members.hpp"
 
 namespace orvane::common::utils {
 

@@ -3,8 +3,9 @@
 // the text. The descriptor work is native (core/common/capture); the reader
 // is a threading.Thread subclass.
 #include "binding/class_builder.hpp"
+#include "binding/python_calls.hpp"
 #include "core/common/capture/file_descriptor.hpp"
-#include "orvane/common/utils/utils_parts.hpp"
+#include "orvane/common/utils/members.hpp"
 
 namespace orvane::common::utils {
 
@@ -126,7 +127,7 @@ void printer_init(py::object self, py::object pipe_reader, const py::args& args,
   self.attr("_output") = py::list();
   if (PyLong_Check(pipe_reader.ptr())) {
     // Undecodable bytes become U+FFFD, so the pipe is always drained.
-    pipe_reader = import_attr("builtins", "open")(pipe_reader, "r", py::arg("errors") = "replace");
+    pipe_reader = builtin("open")(pipe_reader, "r", py::arg("errors") = "replace");
   }
   self.attr("_pipe_reader") = pipe_reader;
 }

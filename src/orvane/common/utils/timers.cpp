@@ -2,8 +2,9 @@
 // pair of CUDA events recorded on a stream, and get_timer to pick one by
 // inference hardware.
 #include "binding/class_builder.hpp"
+#include "binding/python_calls.hpp"
 #include "core/common/timing/monotonic_clock.hpp"
-#include "orvane/common/utils/utils_parts.hpp"
+#include "orvane/common/utils/members.hpp"
 
 namespace orvane::common::utils {
 

@@ -8,7 +8,7 @@
 #include "binding/paths.hpp"
 #include "binding/python_calls.hpp"
 #include "binding/raising.hpp"
-#include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
+#include "orvane/frameworks/base_inferencer/members.hpp"
 
 namespace orvane::frameworks::base_inferencer {
 
@@ -114,6 +114,29 @@ void refuse_unreadable_checkpoint(py::handle checkpoint,
 bool is_ndarray(PyObject* object) {
   static PyObject* ndarray = binding::PythonModule("numpy").import("ndarray").release().ptr();
   return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(ndarray));
+}
+
+void add_framework_type(binding::ClassBuilder& builder, binding::PythonModule& module,
+                        const char* type_member) {
+  builder.property(
+      "framework_type",
+      [&module, type_member](py::object) {
+        return module.global("FrameworkType").attr(type_member);
+      },
+      py::doc(docs::kFrameworkType));
+}
+
+void add_framework_identity(binding::ClassBuilder& builder, binding::PythonModule& module,
+                            const char* type_member, FrameworkVersion version) {
+  add_framework_type(builder, module, type_member);
+  builder.property(
+      "framework_version", [version](py::object) { return version(); },
+      py::doc(docs::kFrameworkVersion));
+}
+
+void raise_plugin_dependency_error(binding::PythonModule& module, py::handle import_error) {
+  binding::raise_instance(module.global("PluginDependencyError")(import_error), py::handle(),
+                          import_error);
 }
 
 PredictArguments bind_predict_arguments(PyObject* const* args, Py_ssize_t nargs,

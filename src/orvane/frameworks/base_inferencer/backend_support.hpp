@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "binding/class_builder.hpp"
 #include "binding/python_module.hpp"
 #include "core/frameworks/base_inferencer/checkpoint_entries.hpp"
 
@@ -96,6 +97,39 @@ bool is_checkpoint_path(py::handle checkpoint);
 // path the platform's file functions refuse (one holding a NUL byte).
 void refuse_unreadable_checkpoint(py::handle checkpoint,
                                   const core::frameworks::CheckpointShape& shape = {});
+
+// The `framework_type` property: FrameworkType.<type_member>, the enumeration
+// read from the module's globals when asked.
+void add_framework_type(binding::ClassBuilder& builder, binding::PythonModule& module,
+                        const char* type_member);
+
+// How a back-end reads its framework's version when asked (a global of its
+// module, usually).
+using FrameworkVersion = py::object (*)();
+
+// `framework_type` as above and `framework_version`, the value of `version`.
+void add_framework_identity(binding::ClassBuilder& builder, binding::PythonModule& module,
+                            const char* type_member, FrameworkVersion version);
+
+// A back-end module's guard around the import of its framework library.
+// `raise PluginDependencyError(import_error)` inside the handler of
+// `import_error`: the module's own PluginDependencyError (a global), with the
+// import error as its context and no cause.
+[[noreturn]] void raise_plugin_dependency_error(binding::PythonModule& module,
+                                                py::handle import_error);
+
+// Runs `imports`: an ImportError (ModuleNotFoundError included) they raise
+// becomes the module's PluginDependencyError as above; any other error passes
+// unchanged.
+template <typename Imports>
+void guard_framework_import(binding::PythonModule& module, Imports&& imports) {
+  try {
+    std::forward<Imports>(imports)();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ImportError)) throw;
+    raise_plugin_dependency_error(module, error.value());
+  }
+}
 
 // fetch_model_input_dimensions: each input's shape from the graph without its
 // batch dimension (a bare shape counts as the one input); none when the graph

@@ -2,11 +2,12 @@
 // _benchmark_loop and fill a ModelBenchmarks record. Also the single timed
 // prediction and the debug log of the input shapes.
 #include "binding/class_builder.hpp"
-#include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
+#include "binding/python_calls.hpp"
+#include "orvane/frameworks/base_inferencer/members.hpp"
 
 namespace orvane::frameworks::base_inferencer {
 
-using binding::import_attr;
+using binding::builtin;
 using binding::raise_builtin;
 
 namespace {
@@ -170,7 +171,7 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
     if (!truthy(duration_sec) && !truthy(repetitions))
       duration = this_module.global("BENCHMARK_DURATION");
     py::object items = truthy(duration) ? this_module.global("_timed_benchmark_iter")(duration)
-                                        : import_attr("builtins", "range")(repetitions);
+                                        : builtin("range")(repetitions);
 
     // Timing, through the back-end's loop.
     if (args.contains("benchmark_iter")) {

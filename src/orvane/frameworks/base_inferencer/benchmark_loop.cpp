@@ -13,7 +13,7 @@
 #include "binding/class_builder.hpp"
 #include "core/common/timing/monotonic_clock.hpp"
 #include "core/frameworks/base_inferencer/benchmark_timing.hpp"
-#include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
+#include "orvane/frameworks/base_inferencer/members.hpp"
 
 namespace orvane::frameworks::base_inferencer {
 
@@ -210,7 +210,7 @@ py::object make_timed_benchmark_iter(py::module_& module) {
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](TimedBenchmarkIterator& sequence) {
           auto item = sequence.next();
-          if (!item) throw py::stop_iteration();
+          if (!item) binding::raise_builtin(PyExc_StopIteration);
           return *item;
         });
   } else {

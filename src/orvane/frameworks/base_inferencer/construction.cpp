@@ -1,12 +1,13 @@
 // Construction in one fixed order for every back-end, the load checks, and the
 // release of framework objects from the finaliser.
 #include "binding/class_builder.hpp"
+#include "binding/python_calls.hpp"
 #include "orvane/common/frameworks_table.hpp"
-#include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
+#include "orvane/frameworks/base_inferencer/members.hpp"
 
 namespace orvane::frameworks::base_inferencer {
 
-using binding::import_attr;
+using binding::builtin;
 using binding::raise_builtin;
 
 namespace {
@@ -32,11 +33,11 @@ bool has_attribute(py::handle object, py::handle name) {
 }  // namespace
 
 py::object assert_loaded_successfully(py::object) {
-  raise_bare(PyExc_NotImplementedError);
+  raise_builtin(PyExc_NotImplementedError);
 }
 
 py::object load_model(py::object) {
-  raise_bare(PyExc_NotImplementedError);
+  raise_builtin(PyExc_NotImplementedError);
 }
 
 py::object dispose_all_resources(py::object self) {
@@ -72,8 +73,7 @@ void init(py::object self, py::object checkpoint_file, py::object inference_hard
   self.attr("_inference_dtype") = inference_dtype;
 
   // The logger: the next class after BaseInferencer in the object's order.
-  import_attr("builtins", "super")(base_class(), self)
-      .attr("__init__")(py::arg("verbosity") = logging_verbosity);
+  builtin("super")(base_class(), self).attr("__init__")(py::arg("verbosity") = logging_verbosity);
 
   self.attr("_system_startpoint_memory_used") = self.attr("_get_memory")("used");
   self.attr("_load_model")();

@@ -4,7 +4,7 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/python_module.hpp"
-#include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
+#include "orvane/frameworks/base_inferencer/members.hpp"
 
 namespace orvane::frameworks::base_inferencer {
 

@@ -1,7 +1,8 @@
 // The model's description: tensor metadata hooks and their cached reads, the
 // example batch, the model-discovery hooks and the legend.
 #include "binding/class_builder.hpp"
-#include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
+#include "binding/python_calls.hpp"
+#include "orvane/frameworks/base_inferencer/members.hpp"
 
 namespace orvane::frameworks::base_inferencer {
 

@@ -1,7 +1,7 @@
 // The prediction entry points, the timer for timed predictions and the
 // framework identity that every back-end supplies.
 #include "binding/class_builder.hpp"
-#include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
+#include "orvane/frameworks/base_inferencer/members.hpp"
 
 namespace orvane::frameworks::base_inferencer {
 
@@ -21,7 +21,7 @@ py::object predict_async(py::object, py::object, py::kwargs) {
 }
 
 py::object predict(py::object, py::object, py::kwargs) {
-  raise_bare(PyExc_NotImplementedError);
+  raise_builtin(PyExc_NotImplementedError);
 }
 
 py::object forward_pass(py::object, py::object, py::kwargs) {
@@ -29,11 +29,11 @@ py::object forward_pass(py::object, py::object, py::kwargs) {
 }
 
 py::object framework_type(py::object) {
-  raise_bare(PyExc_NotImplementedError);
+  raise_builtin(PyExc_NotImplementedError);
 }
 
 py::object framework_version(py::object) {
-  raise_bare(PyExc_NotImplementedError);
+  raise_builtin(PyExc_NotImplementedError);
 }
 
 }  // namespace orvane::frameworks::base_inferencer

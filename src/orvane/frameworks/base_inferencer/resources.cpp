@@ -4,11 +4,10 @@
 #include "binding/class_builder.hpp"
 #include "binding/paths.hpp"
 #include "core/frameworks/base_inferencer/model_size.hpp"
-#include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
+#include "orvane/frameworks/base_inferencer/members.hpp"
 
 namespace orvane::frameworks::base_inferencer {
 
-using binding::import_attr;
 using binding::raise_builtin;
 
 namespace {

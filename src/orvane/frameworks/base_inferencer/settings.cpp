@@ -1,7 +1,7 @@
 // The four inference settings shared by every back-end and the validation of
 // input dimensions.
 #include "binding/class_builder.hpp"
-#include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
+#include "orvane/frameworks/base_inferencer/members.hpp"
 
 namespace orvane::frameworks::base_inferencer {
 

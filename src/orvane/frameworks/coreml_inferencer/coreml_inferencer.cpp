@@ -48,13 +48,8 @@ py::object import_coremltools() {
 }
 
 void import_library(py::module_& m) {
-  try {
-    m.attr("ct") = import_coremltools();
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_ImportError)) throw;
-    binding::raise_instance(this_module.global("PluginDependencyError")(error.value()),
-                            py::handle(), error.value());
-  }
+  base_inferencer::guard_framework_import(this_module,
+                                          [&] { m.attr("ct") = import_coremltools(); });
 }
 
 py::object build_class(py::module_& m) {
@@ -90,13 +85,9 @@ py::object build_class(py::module_& m) {
   builder.method("fetch_model_input_dtype", &model_input_dtype,
                  py::doc("Each input's numpy element type, or None for a type outside float32, "
                          "float64 and int32."));
-  builder.property(
-      "framework_type",
-      [](py::object) { return this_module.global("FrameworkType").attr("COREML"); },
-      py::doc(base_inferencer::docs::kFrameworkType));
-  builder.property(
-      "framework_version", [](py::object) { return this_module.global("ct").attr("__version__"); },
-      py::doc(base_inferencer::docs::kFrameworkVersion));
+  base_inferencer::add_framework_identity(builder, this_module, "COREML", [] {
+    return py::object(this_module.global("ct").attr("__version__"));
+  });
   return builder.build();
 }
 

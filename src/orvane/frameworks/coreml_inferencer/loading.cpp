@@ -5,6 +5,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/error_translation.hpp"
 #include "binding/paths.hpp"
+#include "binding/python_calls.hpp"
 #include "core/frameworks/base_inferencer/checkpoint_entries.hpp"
 #include "orvane/frameworks/coreml_inferencer/members.hpp"
 

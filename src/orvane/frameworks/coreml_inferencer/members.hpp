@@ -22,6 +22,7 @@ inline constexpr const char* kModule = "orvane.frameworks.coreml_inferencer";
 inline binding::PythonModule this_module{kModule};
 
 // Loading (loading.cpp).
+// Not through load_mapping_errors: coremltools' load errors reach the caller unchanged.
 void load_model(py::object self);
 void assert_loaded_successfully(py::object self);
 void dispose_all_resources(py::object self);

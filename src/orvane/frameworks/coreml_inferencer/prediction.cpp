@@ -22,9 +22,7 @@ struct Names {
   PyObject* predict = interned("predict");
 };
 
-const Names& names() {
-  return binding::kept<Names>();
-}
+constexpr auto names = &binding::interned_names<Names>;
 
 // predict(self, x)
 py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

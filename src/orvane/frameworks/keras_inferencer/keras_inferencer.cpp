@@ -29,14 +29,9 @@ py::object build_class(py::module_& m) {
                  py::doc("The first input's static batch size, or None for a dynamic batch."));
   builder.fast_method("predict", predict_function());
   builder.method("_dispose_all_resources", &dispose_all_resources);
-  builder.property(
-      "framework_type",
-      [](py::object) { return this_module.global("FrameworkType").attr("KERAS"); },
-      py::doc(base_inferencer::docs::kFrameworkType));
-  builder.property(
-      "framework_version",
-      [](py::object) { return this_module.global("tf").attr("keras").attr("__version__"); },
-      py::doc(base_inferencer::docs::kFrameworkVersion));
+  base_inferencer::add_framework_identity(builder, this_module, "KERAS", [] {
+    return py::object(this_module.global("tf").attr("keras").attr("__version__"));
+  });
   return builder.build();
 }
 

@@ -3,6 +3,7 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/paths.hpp"
+#include "binding/python_calls.hpp"
 #include "orvane/frameworks/onnx_inferencer/members.hpp"
 
 namespace orvane::frameworks::onnx_inferencer {

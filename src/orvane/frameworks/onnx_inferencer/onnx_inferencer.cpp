@@ -28,8 +28,7 @@ constexpr const char* kWarnDoc =
 
 // The two imports of one attempt at making ONNX Runtime available.
 void import_runtime_once(py::module_& m) {
-  m.attr("InvalidArgument") =
-      py::module_::import("onnxruntime.capi.onnxruntime_pybind11_state").attr("InvalidArgument");
+  PythonModule("onnxruntime.capi.onnxruntime_pybind11_state").import_into(m, {"InvalidArgument"});
   m.attr("onnx_rt") = py::module_::import("onnxruntime");
 }
 
@@ -51,8 +50,7 @@ void import_runtime(py::module_& m) {
     } catch (py::error_already_set& retry) {
       PyException_SetContext(retry.value().ptr(), first.value().inc_ref().ptr());
       if (!is_import_failure(retry)) throw;
-      py::object error = m.attr("PluginDependencyError")(retry.value());
-      binding::raise_instance(error, py::handle(), retry.value());
+      base_inferencer::raise_plugin_dependency_error(this_module, retry.value());
     }
   }
 }
@@ -114,13 +112,9 @@ py::object build_class(py::module_& m) {
         warn_if_runtime_compiled_for_wrong_hardware(self, inference_hardware);
       },
       py::arg("inference_hardware"), py::doc(kWarnDoc));
-  builder.property(
-      "framework_type", [](py::object) { return this_module.global("FrameworkType").attr("ONNX"); },
-      py::doc(docs::kFrameworkType));
-  builder.property(
-      "framework_version",
-      [](py::object) { return this_module.global("onnx_rt").attr("__version__"); },
-      py::doc(docs::kFrameworkVersion));
+  base_inferencer::add_framework_identity(builder, this_module, "ONNX", [] {
+    return py::object(this_module.global("onnx_rt").attr("__version__"));
+  });
   builder.method(
       "_get_ort_type_to_numpy_type",
       [](py::object, py::object orb_type) { return ort_type_to_numpy_type(orb_type); },

@@ -21,9 +21,7 @@ struct Names {
   PyObject* name = interned("name");
 };
 
-const Names& names() {
-  return binding::kept<Names>();
-}
+constexpr auto names = &binding::interned_names<Names>;
 
 void set_item(PyObject* feed, PyObject* key, PyObject* value) {
   if (PyDict_SetItem(feed, key, value) != 0) throw py::error_already_set();

@@ -1,10 +1,13 @@
 // The per-layer time profile of an OnnxInferencer: a short benchmark on a
 // fresh profiling session, whose trace file is read back into a table.
+#include "binding/python_calls.hpp"
 #include "orvane/frameworks/onnx_inferencer/members.hpp"
 
 namespace orvane::frameworks::onnx_inferencer {
 
 namespace {
+
+using binding::builtin;
 
 constexpr const char* kProfilingOff =
     "Please initialize the ONNXInferencer with profiling=True in order to use profiling "
@@ -32,7 +35,7 @@ void short_benchmark(py::handle self, py::handle batch_size) {
 
 // The trace file's events; the file is closed on every path.
 py::object read_trace(py::handle path) {
-  py::object file = py::module_::import("builtins").attr("open")(path);
+  py::object file = builtin("open")(path);
   py::object events;
   try {
     events = this_module.global("json").attr("load")(file);

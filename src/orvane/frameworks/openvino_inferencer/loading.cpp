@@ -6,6 +6,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/error_translation.hpp"
 #include "binding/paths.hpp"
+#include "binding/python_calls.hpp"
 #include "core/frameworks/engines/engine_utils/openvino_checkpoint.hpp"
 #include "orvane/frameworks/openvino_inferencer/members.hpp"
 
@@ -101,7 +102,7 @@ void load_model(py::object self) {
 }
 
 py::tuple deserialize_file_if_needed(py::object pointer) {
-  py::object kinds = import_attr(kCheckpointModule, "OpenVinoCheckpointTypes");
+  py::object kinds = this_module.global("OpenVinoCheckpointTypes");
   py::dict unpackers;
   unpackers[kinds.attr("ZIP")] = this_module.global("unzip_openvino_checkpoint_file");
   unpackers[kinds.attr("PICKLE")] = this_module.global("unpickle_openvino_checkpoint_files");

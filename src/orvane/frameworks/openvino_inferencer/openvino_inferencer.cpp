@@ -5,6 +5,7 @@
 // module imports OpenVINO, or fails with PluginDependencyError.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
 #include "orvane/frameworks/openvino_inferencer/members.hpp"
 
 namespace orvane::frameworks::openvino_inferencer {
@@ -33,7 +34,7 @@ void preload_interpreter_library(py::module_& m) {
 // `from openvino import Core, CompiledModel, get_version as get_openvino_version`;
 // any import failure becomes PluginDependencyError.
 void import_openvino(py::module_& m) {
-  try {
+  base_inferencer::guard_framework_import(this_module, [&] {
     PythonModule openvino("openvino");
     py::object core = openvino.import("Core");
     py::object compiled_model = openvino.import("CompiledModel");
@@ -41,10 +42,7 @@ void import_openvino(py::module_& m) {
     m.attr("Core") = core;
     m.attr("CompiledModel") = compiled_model;
     m.attr("get_openvino_version") = get_version;
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_ImportError)) throw;
-    this_module.raise("PluginDependencyError", error.value());
-  }
+  });
 }
 
 py::object build_class(py::module_& m) {
@@ -108,13 +106,9 @@ py::object build_class(py::module_& m) {
     self.attr("_delete_instance_resource")(kIdleRequests);
     self.attr("_delete_instance_resource")("model");
   });
-  builder.property(
-      "framework_type",
-      [](py::object) { return this_module.global("FrameworkType").attr("OPENVINO"); },
-      py::doc(docs::kFrameworkType));
-  builder.property(
-      "framework_version", [](py::object) { return this_module.global("get_openvino_version")(); },
-      py::doc(docs::kFrameworkVersion));
+  base_inferencer::add_framework_identity(builder, this_module, "OPENVINO", [] {
+    return this_module.global("get_openvino_version")();
+  });
   return builder.build();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "binding/fast_function.hpp"
+#include "binding/raising.hpp"
 #include "orvane/frameworks/openvino_inferencer/members.hpp"
 
 namespace orvane::frameworks::openvino_inferencer {
@@ -36,9 +37,7 @@ struct Names {
   PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
 };
 
-const Names& names() {
-  return binding::kept<Names>();
-}
+constexpr auto names = &binding::interned_names<Names>;
 
 void set_item(PyObject* mapping, PyObject* key, PyObject* value) {
   if (PyDict_SetItem(mapping, key, value) != 0) throw py::error_already_set();
@@ -55,7 +54,8 @@ void set_item(PyObject* mapping, PyObject* key, PyObject* value) {
 class PooledRequest {
  public:
   explicit PooledRequest(PyObject* self) : idle_(attribute(self, names().idle_requests)) {
-    if (!PyList_Check(idle_.ptr())) throw py::type_error("the infer request pool is not a list");
+    if (!PyList_Check(idle_.ptr()))
+      binding::raise_builtin(PyExc_TypeError, "the infer request pool is not a list");
     const Py_ssize_t size = PyList_GET_SIZE(idle_.ptr());
     if (size > 0) {
       request_ = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(idle_.ptr(), size - 1));
@@ -87,7 +87,8 @@ class PooledRequest {
     PyObject* self_call[] = {results.ptr()};
     py::object by_port = steal(PyObject_VectorcallMethod(
         names().to_dict, self_call, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!PyDict_Check(by_port.ptr())) throw py::type_error("the inference result is not a dict");
+    if (!PyDict_Check(by_port.ptr()))
+      binding::raise_builtin(PyExc_TypeError, "the inference result is not a dict");
     return by_port;
   }
 

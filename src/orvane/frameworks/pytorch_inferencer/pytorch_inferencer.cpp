@@ -5,6 +5,7 @@
 // from a trusted source.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
 #include "binding/python_module.hpp"
 #include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/engines/torch_inference_engine/torch_backend.hpp"
@@ -66,7 +67,7 @@ ORVANE_MODULE("orvane.frameworks.pytorch_inferencer", m) {
   using namespace orvane::frameworks::pytorch_inferencer;
   this_module.bind(m);
   PythonModule("typing").import_into(m, {"List", "Tuple", "Union"});
-  import_backend_names(m, {"torch.package"});
+  import_backend_names(m, this_module, {"torch.package"});
   m.attr("PytorchInferencer") =
       build_backend_class(m, {this_module, "PytorchInferencer", "PYTORCH", &load_package,
                               "Read the torch.nn.Module pickled as \"model.pkl\" of the package "

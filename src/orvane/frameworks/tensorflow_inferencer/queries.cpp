@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding/class_builder.hpp"
+#include "binding/python_calls.hpp"
 #include "binding/raising.hpp"
 #include "orvane/frameworks/tensorflow_inferencer/members.hpp"
 

@@ -35,14 +35,9 @@ py::object build_class(py::module_& m) {
   builder.method("_map_tensors", &map_tensors, py::arg("f"), py::arg("tensors"));
   builder.fast_method("predict", predict_function());
   builder.method("_dispose_all_resources", &dispose_all_resources);
-  builder.property(
-      "framework_type",
-      [](py::object) { return this_module.global("FrameworkType").attr("TENSORFLOW2"); },
-      py::doc(base_inferencer::docs::kFrameworkType));
-  builder.property(
-      "framework_version",
-      [](py::object) { return this_module.global("tf").attr("version").attr("VERSION"); },
-      py::doc(base_inferencer::docs::kFrameworkVersion));
+  base_inferencer::add_framework_identity(builder, this_module, "TENSORFLOW2", [] {
+    return py::object(this_module.global("tf").attr("version").attr("VERSION"));
+  });
   py::object cls = builder.build();
   keep_own_map_tensors(cls);
   return cls;

@@ -55,14 +55,10 @@ void add_side(binding::ClassBuilder& builder, const std::string& side, const cha
 }  // namespace
 
 void import_tensorflow(py::module_& m, binding::PythonModule& module) {
-  try {
+  base_inferencer::guard_framework_import(module, [&] {
     base_inferencer::load_triton_before_tensorflow();
     m.attr("tf") = py::module_::import("tensorflow");
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_ImportError)) throw;
-    binding::raise_instance(module.global("PluginDependencyError")(error.value()), py::handle(),
-                            error.value());
-  }
+  });
 }
 
 void add_constructor(binding::ClassBuilder& builder, Construct construct) {

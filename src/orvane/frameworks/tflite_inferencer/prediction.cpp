@@ -34,9 +34,7 @@ struct Names {
   PyObject* index = interned("index");
 };
 
-const Names& names() {
-  return binding::kept<Names>();
-}
+constexpr auto names = &binding::interned_names<Names>;
 
 constexpr const char* kLockName = "orvane.tflite_interpreter_lock";
 

@@ -51,8 +51,7 @@ void import_interpreter_library(py::module_& m) {
       previous = error.value();
     }
   }
-  binding::raise_instance(this_module.global("PluginDependencyError")(previous), py::handle(),
-                          previous);
+  base_inferencer::raise_plugin_dependency_error(this_module, previous);
 }
 
 py::object build_class(py::module_& m) {
@@ -87,14 +86,9 @@ py::object build_class(py::module_& m) {
                  py::doc("Each input's shape without its batch dimension."));
   builder.method("fetch_model_input_dtype", &model_input_dtype,
                  py::doc("Each input's numpy element type."));
-  builder.property(
-      "framework_type",
-      [](py::object) { return this_module.global("FrameworkType").attr("TFLITE"); },
-      py::doc(base_inferencer::docs::kFrameworkType));
   // Neither library reports a version of the interpreter itself.
-  builder.property(
-      "framework_version", [](py::object) { return py::str("unknown"); },
-      py::doc(base_inferencer::docs::kFrameworkVersion));
+  base_inferencer::add_framework_identity(builder, this_module, "TFLITE",
+                                          [] { return py::object(py::str("unknown")); });
   return builder.build();
 }
 

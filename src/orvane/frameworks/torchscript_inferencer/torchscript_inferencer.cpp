@@ -34,7 +34,7 @@ py::object load_script(py::handle self, py::object checkpoint_file) {
 ORVANE_MODULE("orvane.frameworks.torchscript_inferencer", m) {
   using namespace orvane::frameworks::torchscript_inferencer;
   this_module.bind(m);
-  import_backend_names(m, {});
+  import_backend_names(m, this_module, {});
   m.attr("TorchScriptInferencer") =
       build_backend_class(m, {this_module, "TorchScriptInferencer", "TORCHSCRIPT", &load_script,
                               "Read a TorchScript file onto the engine's device."});

@@ -18,6 +18,8 @@ inline constexpr const char* kModule = "orvane.frameworks.trt_inferencer";
 inline binding::PythonModule this_module{kModule};
 
 // Loading and release (loading.cpp).
+// Not through load_mapping_errors: an unpickling failure is mapped first, the
+// messages span lines, and other errors pass unchanged.
 void load_model(py::object self);
 void assert_loaded_successfully(py::object self);
 void dispose_all_resources(py::object self);

@@ -44,8 +44,8 @@ void init(py::object self, py::object checkpoint_file, py::object static_batch_s
 py::object build_class(py::module_& m) {
   py::none none;
   py::object modes = m.attr("TRTBenchmarkMode");
-  return ClassBuilder(kModule, "TRTInferencer")
-      .base(m.attr("BaseInferencer"))
+  ClassBuilder builder(kModule, "TRTInferencer");
+  builder.base(m.attr("BaseInferencer"))
       .method("__init__", &init, py::arg("checkpoint_file"), py::arg("static_batch_size") = none,
               py::arg("device") = 0, py::arg("inference_dtype") = none,
               py::arg("logging_verbosity") = m.attr("DEBUG"), py::arg("profiling") = false,
@@ -87,16 +87,11 @@ py::object build_class(py::module_& m) {
               py::arg("warmup_calls") = m.attr("BENCHMARK_WARMUP_CALLS"),
               py::arg("include_io") = true, py::arg("dtype") = none,
               py::arg("telemetry_dict") = none, py::arg("benchmark_mode") = modes.attr("DEFAULT"),
-              py::doc("Benchmarks the engine in a TensorRT benchmark mode."))
-      .property(
-          "framework_type",
-          [](py::object) { return this_module.global("FrameworkType").attr("TENSORRT"); },
-          py::doc(orvane::frameworks::base_inferencer::docs::kFrameworkType))
-      .property(
-          "framework_version", [](py::object) { return this_module.global("TRT_VERSION"); },
-          py::doc(orvane::frameworks::base_inferencer::docs::kFrameworkVersion))
-      .method("_get_model_size", &model_size)
-      .build();
+              py::doc("Benchmarks the engine in a TensorRT benchmark mode."));
+  orvane::frameworks::base_inferencer::add_framework_identity(
+      builder, this_module, "TENSORRT", [] { return this_module.global("TRT_VERSION"); });
+  builder.method("_get_model_size", &model_size);
+  return builder.build();
 }
 
 }  // namespace
@@ -137,7 +132,7 @@ ORVANE_MODULE("orvane.frameworks.trt_inferencer", m) {
                                 name.cast<std::string>() + "'";
           if (name.equal(py::str("TRTInferencer")))
             message += ": the TensorRT engine runner is not available";
-          throw py::attribute_error(message);
+          orvane::binding::raise_builtin(PyExc_AttributeError, message);
         },
         py::name("__getattr__"), py::arg("name"));
     return;

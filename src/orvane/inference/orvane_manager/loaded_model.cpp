@@ -8,7 +8,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/fast_function.hpp"
 #include "binding/python_calls.hpp"
-#include "orvane/inference/orvane_manager/orvane_manager.hpp"
+#include "orvane/inference/orvane_manager/members.hpp"
 
 namespace orvane::inference::orvane_manager {
 
@@ -17,7 +17,6 @@ namespace {
 using binding::builtin;
 using binding::call_with_keywords;
 using binding::ClassBuilder;
-using binding::import_attr;
 using binding::raise_from;
 using binding::text_of;
 
@@ -42,9 +41,7 @@ struct Names {
   PyObject* x_only = binding::steal(PyTuple_Pack(1, x)).release().ptr();
 };
 
-const Names& names() {
-  return binding::kept<Names>();
-}
+constexpr auto names = &binding::interned_names<Names>;
 
 // backend.predict(*positional, **extra), looked up on the back-end now.
 // `call` holds a free slot, the back-end and then the arguments.

@@ -5,7 +5,7 @@
 #include "binding/python_calls.hpp"
 #include "orvane/common/frameworks_table.hpp"
 #include "orvane/inference/load_request.hpp"
-#include "orvane/inference/orvane_manager/orvane_manager.hpp"
+#include "orvane/inference/orvane_manager/members.hpp"
 
 namespace orvane::inference::orvane_manager {
 

@@ -16,12 +16,18 @@
 #include "binding/error_translation.hpp"
 #include "binding/module_registry.hpp"
 #include "binding/paths.hpp"
+#include "binding/python_calls.hpp"
+#include "binding/python_module.hpp"
 #include "core/common/data_interface/archive_extractor.hpp"
 
+namespace orvane::frameworks::engines::engine_utils {
+
 namespace py = pybind11;
+using orvane::binding::builtin;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
 using orvane::binding::message_text;
+using orvane::binding::PythonModule;
 
 namespace {
 
@@ -30,9 +36,7 @@ constexpr const char* kMissingSuffix =
     "OpenVino checkpoints should have a valid file suffix in order to load them properly. Please "
     "add a suffix to the checkpoint file.";
 
-py::module_ this_module() {
-  return py::module_::import(kModule);
-}
+orvane::binding::PythonModule this_module{kModule};
 
 // Raises `type`(message) with the Python error being handled as its cause.
 [[noreturn]] void raise_chained(py::error_already_set& caught, PyObject* type,
@@ -58,9 +62,7 @@ py::object resolve_pointer(py::object file_path) {
   py::object suffix = import_attr("pathlib", "Path")(file_path).attr("suffix");
   try {
     if (py::len(suffix) == 0) {
-      PyErr_SetString(this_module().attr("OpenVinoCheckpointTypeResolutionError").ptr(),
-                      kMissingSuffix);
-      throw py::error_already_set();
+      this_module.raise("OpenVinoCheckpointTypeResolutionError", kMissingSuffix);
     }
     py::list pieces = suffix.attr("split")(".");
     py::dict pointer;
@@ -70,7 +72,7 @@ py::object resolve_pointer(py::object file_path) {
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ValueError)) throw;
     py::list kinds;
-    for (py::handle member : this_module().attr("OpenVinoCheckpointTypes")) {
+    for (py::handle member : this_module.global("OpenVinoCheckpointTypes")) {
       kinds.append(member.attr("value"));
     }
     raise_chained(error, PyExc_Exception,
@@ -137,35 +139,32 @@ py::object unzip_checkpoint(py::object archive_path) {
 py::object load_byte_string(py::object& unpickler) {
   py::object value = unpickler.attr("load")();
   if (!py::isinstance<py::bytes>(value)) {
-    PyErr_SetString(PyExc_TypeError,
-                    ("a pickled OpenVino checkpoint holds byte strings only, found an object of "
-                     "type " +
-                     py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>())
-                        .c_str());
-    throw py::error_already_set();
+    orvane::binding::raise_builtin(
+        PyExc_TypeError,
+        "a pickled OpenVino checkpoint holds byte strings only, found an object of type " +
+            py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
   }
   return value;
 }
 
 py::object unpickle_checkpoint_files(py::object pkl_file) {
-  py::object stream = import_attr("builtins", "open")(pkl_file, "rb");
+  py::object stream = builtin("open")(pkl_file, "rb");
   py::object folder = py::none();
   try {
     try {
-      py::module_ module = this_module();
-      py::object files = module.attr("FilesDataInterface");
+      py::object files = this_module.global("FilesDataInterface");
       py::object file_name = import_attr("os.path", "split")(pkl_file)[py::int_(1)];
       folder = import_attr("tempfile", "mkdtemp")(py::arg("prefix") = "unpickle_");
       py::object stem = import_attr(
           "os.path", "splitext")(import_attr("os.path", "join")(folder, file_name))[py::int_(0)];
-      py::object unpickler = module.attr("_ByteStringUnpickler")(stream);
+      py::object unpickler = this_module.global("_ByteStringUnpickler")(stream);
 
       py::object description = load_byte_string(unpickler);
       try {
         description = files.attr("decrypt_file")(description);
       } catch (py::error_already_set& error) {
         // A plain XML document is accepted in place of the token.
-        if (!error.matches(module.attr("FileIsNotEncryptedError").ptr())) throw;
+        if (!error.matches(this_module.global("FileIsNotEncryptedError"))) throw;
       }
       py::object xml_path = stem + py::str(".xml");
       files.attr("save_bytes_to_file")(description, xml_path);
@@ -216,18 +215,18 @@ py::object build_byte_string_unpickler() {
 }  // namespace
 
 ORVANE_MODULE("orvane.frameworks.engines.engine_utils.openvino_checkpoint", m) {
+  this_module.bind(m);
   for (const char* name : {"os", "pickle", "tempfile", "zipfile"}) {
     m.attr(name) = py::module_::import(name);
   }
-  m.attr("Enum") = import_attr("enum", "Enum");
-  m.attr("Path") = import_attr("pathlib", "Path");
-  m.attr("Schema") = import_attr("orvane.common.abstractions.schema", "Schema");
-  py::module_ files = py::module_::import("orvane.common.data_interface.files_data_interface");
-  m.attr("FilesDataInterface") = files.attr("FilesDataInterface");
-  m.attr("FileIsNotEncryptedError") = files.attr("FileIsNotEncryptedError");
+  PythonModule("enum").import_into(m, {"Enum"});
+  PythonModule("pathlib").import_into(m, {"Path"});
+  PythonModule("orvane.common.abstractions.schema").import_into(m, {"Schema"});
+  PythonModule("orvane.common.data_interface.files_data_interface")
+      .import_into(m, {"FilesDataInterface", "FileIsNotEncryptedError"});
 
   py::object kinds = ClassBuilder(kModule, "OpenVinoCheckpointTypes")
-                         .base(import_attr("builtins", "str"))
+                         .base(builtin("str"))
                          .base(import_attr("enum", "Enum"))
                          .attr("ZIP", py::str("zip"))
                          .attr("PICKLE", py::str("pkl"))
@@ -241,7 +240,7 @@ ORVANE_MODULE("orvane.frameworks.engines.engine_utils.openvino_checkpoint", m) {
   m.attr("OpenVinoCheckpointPointer") =
       ClassBuilder(kModule, "OpenVinoCheckpointPointer")
           .base(m.attr("Schema"))
-          .field("checkpoint_path", import_attr("builtins", "str"))
+          .field("checkpoint_path", builtin("str"))
           .field("type", kinds, kinds.attr("XML"))
           .static_method("get_openvino_checkpoint_pointer_from_path", &resolve_pointer,
                          py::arg("file_path"),
@@ -261,3 +260,5 @@ ORVANE_MODULE("orvane.frameworks.engines.engine_utils.openvino_checkpoint", m) {
       py::doc("Unpacks a pickled OpenVINO checkpoint into a new temporary folder and returns the "
               "path of the XML file written there."));
 }
+
+}  // namespace orvane::frameworks::engines::engine_utils

@@ -17,7 +17,10 @@
 #include "binding/raising.hpp"
 #include "orvane/frameworks/engines/engine_utils/torch_dtypes.hpp"
 
+namespace orvane::frameworks::engines::engine_utils {
+
 namespace py = pybind11;
+using orvane::binding::builtin;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
 using orvane::binding::PythonModule;
@@ -65,7 +68,7 @@ void finalise_bindings(py::object self) {
 
 py::object build_bindings_record(py::module_& m) {
   py::object list = import_attr("typing", "List");
-  py::object integer = import_attr("builtins", "int");
+  py::object integer = builtin("int");
   py::object any = import_attr("typing", "Any");
   const bool cuda_loaded = py::hasattr(m, "CUDA");
   py::object stream_type = cuda_loaded ? py::object(m.attr("CUDA").attr("StreamType")) : any;
@@ -335,3 +338,5 @@ ORVANE_MODULE("orvane.frameworks.engines.engine_utils.trt_engine_binding", m) {
   m.attr("TRTEngineBindings") = build_bindings_record(m);
   m.attr("TRTBindingManager") = build_manager();
 }
+
+}  // namespace orvane::frameworks::engines::engine_utils

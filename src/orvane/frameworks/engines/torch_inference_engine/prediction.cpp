@@ -39,9 +39,7 @@ struct Names {
   PyObject* cpu_text = interned("cpu");
 };
 
-const Names& names() {
-  return binding::kept<Names>();
-}
+constexpr auto names = &binding::interned_names<Names>;
 
 py::object call_method(PyObject* object, PyObject* name, PyObject* argument = nullptr) {
   PyObject* call[] = {object, argument};

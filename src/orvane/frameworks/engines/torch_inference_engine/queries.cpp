@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "binding/raising.hpp"
 #include "orvane/frameworks/engines/torch_inference_engine/members.hpp"
 
 namespace orvane::frameworks::engines::torch_inference_engine {
@@ -46,8 +47,7 @@ py::object model_input_dimensions(py::handle self) {
     if (!item) {
       if (PyErr_Occurred()) throw py::error_already_set();
       // Fewer parameters than inputs: nothing to read the shape from.
-      PyErr_SetNone(PyExc_StopIteration);
-      throw py::error_already_set();
+      binding::raise_builtin(PyExc_StopIteration);
     }
     py::tuple parts(py::reinterpret_steal<py::object>(item));
     if (parts.size() != 2) {
@@ -55,8 +55,7 @@ py::object model_input_dimensions(py::handle self) {
                                       ? "too many values to unpack (expected 2)"
                                       : "not enough values to unpack (expected 2, got " +
                                             std::to_string(parts.size()) + ")";
-      PyErr_SetString(PyExc_ValueError, message.c_str());
-      throw py::error_already_set();
+      binding::raise_builtin(PyExc_ValueError, message);
     }
     // torch.Size is a tuple subclass; the dimensions are handed out as a plain tuple.
     PyObject* shape = PySequence_Tuple(py::object(parts[1].attr("shape")).ptr());

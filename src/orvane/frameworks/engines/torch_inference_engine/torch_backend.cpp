@@ -4,25 +4,23 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/raising.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/engines/torch_inference_engine/members.hpp"
 
 namespace orvane::frameworks::engines::torch_inference_engine {
 
-void import_backend_names(py::module_& m, std::initializer_list<const char*> torch_modules) {
+void import_backend_names(py::module_& m, binding::PythonModule& module,
+                          std::initializer_list<const char*> torch_modules) {
   binding::PythonModule("orvane").import_into(m, {"InferenceHardware"});
   binding::PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
   binding::PythonModule("orvane.common.exceptions").import_into(m, {"PluginDependencyError"});
-  try {
+  base_inferencer::guard_framework_import(module, [&] {
     m.attr("torch") = py::module_::import("torch");
     for (const std::string name : torch_modules) {
       m.attr(name.substr(name.rfind('.') + 1).c_str()) = py::module_::import(name.c_str());
     }
     m.attr("TorchInferenceEngine") = this_module.import("TorchInferenceEngine");
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_ImportError)) throw;
-    binding::raise_instance(m.attr("PluginDependencyError")(error.value()), py::handle(),
-                            error.value());
-  }
+  });
 }
 
 py::object build_backend_class(py::module_& m, const TorchBackend& backend) {
@@ -52,12 +50,7 @@ py::object build_backend_class(py::module_& m, const TorchBackend& backend) {
       "load_torch_model",
       [load](py::object self, py::object checkpoint_file) { return load(self, checkpoint_file); },
       py::arg("checkpoint_file"), py::doc(backend.load_doc));
-  const std::string member = backend.framework_member;
-  const std::string doc = "The model's framework: FrameworkType." + member + ".";
-  builder.property(
-      "framework_type",
-      [module, member](py::object) { return module->global("FrameworkType").attr(member.c_str()); },
-      py::doc(doc.c_str()));
+  base_inferencer::add_framework_type(builder, *module, backend.framework_member);
   return builder.build();
 }
 

@@ -13,13 +13,15 @@ namespace orvane::frameworks::engines::torch_inference_engine {
 
 namespace py = pybind11;
 
-// The module-level names of a Torch back-end module, bound in `m` in this
+// The module-level names of a Torch back-end module (`m`, seen from C++ as
+// `module`), bound in `m` in this
 // order: InferenceHardware, FrameworkType and PluginDependencyError, then,
 // under one guard, torch, each module of `torch_modules` under its last name
 // (torch.package as `package`) and TorchInferenceEngine. An import error
 // under the guard becomes the module's PluginDependencyError, with the import
 // error as its context.
-void import_backend_names(py::module_& m, std::initializer_list<const char*> torch_modules);
+void import_backend_names(py::module_& m, binding::PythonModule& module,
+                          std::initializer_list<const char*> torch_modules);
 
 // The loading hook: reads `checkpoint_file` into a torch module.
 using LoadHook = py::object (*)(py::handle self, py::object checkpoint_file);

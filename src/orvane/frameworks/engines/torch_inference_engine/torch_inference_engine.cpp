@@ -7,6 +7,7 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/engines/torch_inference_engine/members.hpp"
 
 namespace orvane::frameworks::engines::torch_inference_engine {
@@ -66,22 +67,14 @@ py::object build_class(py::module_& m) {
               py::doc("Move the model to `new_device`; later inputs are placed there too."))
       .abstract_method(
           "load_torch_model",
-          [](py::object, py::object) {
-            PyErr_SetNone(PyExc_NotImplementedError);
-            throw py::error_already_set();
-          },
+          [](py::object, py::object) { binding::raise_builtin(PyExc_NotImplementedError); },
           py::arg("checkpoint_file"), py::doc(kLoadHookDoc))
       .fast_method("predict", predict_function())
-      .method("_dispose_all_resources", &dispose_all_resources)
-      .property(
-          "framework_type",
-          [](py::object) { return this_module.global("FrameworkType").attr("PYTORCH"); },
-          py::doc("The model's framework: FrameworkType.PYTORCH."))
-      .property(
-          "framework_version",
-          [](py::object) { return this_module.global("torch").attr("__version__"); },
-          py::doc("The version of the installed torch."))
-      .method("fetch_model_input_dtype", &model_input_dtype, py::doc(kInputDtypeDoc))
+      .method("_dispose_all_resources", &dispose_all_resources);
+  base_inferencer::add_framework_identity(builder, this_module, "PYTORCH", [] {
+    return py::object(this_module.global("torch").attr("__version__"));
+  });
+  builder.method("fetch_model_input_dtype", &model_input_dtype, py::doc(kInputDtypeDoc))
       .method("fetch_model_input_dimensions", &model_input_dimensions,
               py::doc("The input dimensions given at construction, or else the shapes of the "
                       "model's first parameters, one per input."))

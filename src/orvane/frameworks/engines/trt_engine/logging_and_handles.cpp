@@ -2,11 +2,13 @@
 // to (ArdelTRTEngineLogger), the layer-time profiler (OrvaneTRTProfiler) and
 // the two handles for work queued on a binding set's stream.
 #include "binding/fast_function.hpp"
+#include "binding/python_calls.hpp"
 #include "binding/raising.hpp"
 #include "orvane/frameworks/engines/trt_engine/members.hpp"
 
 namespace orvane::frameworks::trt_engine {
 
+using binding::builtin;
 using binding::ClassBuilder;
 using binding::import_attr;
 
@@ -94,7 +96,7 @@ py::object layers_dataframe(py::object self) {
     pandas = py::module_::import("pandas");
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ImportError)) throw;
-    import_attr("builtins", "print")("Pandas is required in order to use layers dataframe");
+    builtin("print")("Pandas is required in order to use layers dataframe");
     return py::none();
   }
   // One snapshot of the map, so a report arriving meanwhile cannot tear it.

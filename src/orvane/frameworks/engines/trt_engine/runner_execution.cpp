@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "binding/python_calls.hpp"
 #include "binding/raising.hpp"
 #include "orvane/frameworks/engines/trt_engine/members.hpp"
 
 namespace orvane::frameworks::trt_engine {
 
-using binding::import_attr;
+using binding::builtin;
 using binding::raise_builtin;
 using binding::raise_error;
 
@@ -23,8 +24,8 @@ py::object binding_set(py::handle self, py::handle binding_index) {
 }
 
 bool is_torch_tensor(py::handle value) {
-  py::module_ module = py::module_::import(kModule);
-  return py::hasattr(module, "torch") && py::isinstance(value, module.attr("torch").attr("Tensor"));
+  return this_module.has_global("torch") &&
+         py::isinstance(value, this_module.global("torch").attr("Tensor"));
 }
 
 bool is_cuda_tensor(py::handle value) {
@@ -156,7 +157,7 @@ py::list fresh_outputs(py::handle self, py::handle set) {
 }
 
 [[noreturn]] void refuse_execution() {
-  import_attr("builtins", "print")("Failed to run execute_async_v2");
+  builtin("print")("Failed to run execute_async_v2");
   raise_builtin(PyExc_RuntimeError,
                 "TensorRT could not enqueue the execution (execute_async_v2 returned false)");
 }
@@ -568,8 +569,8 @@ class CaptureWindow {
   static void check(py::handle trt_logs) {
     py::str output = trt_logs.attr("output");
     if (py::bool_(output) && output.attr("lower")().attr("__contains__")("error").cast<bool>()) {
-      raise_error(import_attr("builtins", "RuntimeError")(
-          "A runtime error happened during inference: ", trt_logs.attr("output")));
+      raise_error(builtin("RuntimeError")("A runtime error happened during inference: ",
+                                          trt_logs.attr("output")));
     }
   }
 
@@ -690,8 +691,9 @@ py::object run(py::object self, py::object x, py::object telemetry_dict, py::obj
   capturer.attr("__exit__")(py::none(), py::none(), py::none());
   py::str output = trt_logs.attr("output");
   if (py::bool_(output) && output.attr("lower")().attr("__contains__")("error").cast<bool>()) {
-    raise_error(import_attr("builtins", "RuntimeError")(
-        "A runtime error happened during inference: ", trt_logs.attr("output")));
+    py::object error = builtin("RuntimeError")("A runtime error happened during inference: ",
+                                               trt_logs.attr("output"));
+    binding::raise_error(error);
   }
   capturer.attr("clear_buffer")();
   return outputs;

@@ -11,6 +11,7 @@
 
 namespace orvane::frameworks::trt_engine {
 
+using binding::builtin;
 using binding::import_attr;
 using binding::raise_builtin;
 
@@ -42,7 +43,7 @@ auto within(py::object manager, Body&& body) {
 // open(path, "rb"), closed on every path out of `body`.
 template <typename Body>
 auto with_file(py::object path, Body&& body) {
-  py::object file = import_attr("builtins", "open")(path, "rb");
+  py::object file = builtin("open")(path, "rb");
   try {
     auto result = body(file);
     file.attr("close")();
@@ -65,12 +66,12 @@ bool is_using_trt_7() {
 }
 
 void setup_trt_logger(py::object self, py::object severity) {
-  py::module_ module = py::module_::import(kModule);
+  py::module_ module = this_module.get();
   // Two runners built on two threads at once must still share one logger.
   py::object lock = this_module.global("_global_logger_lock");
   lock.attr("acquire")();
   try {
-    py::object trt_logger = module.attr("global_trt_logger");
+    py::object trt_logger = this_module.global("global_trt_logger");
     if (trt_logger.is_none()) trt_logger = this_module.global("trt").attr("Logger")(severity);
     self.attr("trt_logger") = trt_logger;
     module.attr("global_trt_logger") = trt_logger;
@@ -78,7 +79,7 @@ void setup_trt_logger(py::object self, py::object severity) {
       self.attr("log_capturer") =
           this_module.global("CaptureWrites")(py::module_::import("sys").attr("__stderr__"));
     } else {
-      py::object capturer = module.attr("global_log_capturer");
+      py::object capturer = this_module.global("global_log_capturer");
       if (capturer.is_none()) capturer = this_module.global("ArdelTRTEngineLogger")(trt_logger);
       self.attr("log_capturer") = capturer;
       module.attr("global_log_capturer") = capturer;
@@ -230,7 +231,7 @@ void runner_init(py::object self, py::object trt_ckpt_path, py::object device,
       raise_builtin(PyExc_EnvironmentError, "Using GPU as output device requires torch>=1.12");
     }
   }
-  if (!py::hasattr(py::module_::import(kModule), "TRTBindingManager")) {
+  if (!this_module.has_global("TRTBindingManager")) {
     raise_builtin(PyExc_EnvironmentError, "PyTorch is required to run TensorRT engines");
   }
   // The profile is selected before the bindings are indexed and the example

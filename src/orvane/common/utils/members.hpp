@@ -1,15 +1,17 @@
 // The pieces of the runtime-utilities module orvane.common.utils, defined in
-// the module's load order by utils_module.cpp.
+// the module's load order by utils.cpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include "binding/class_builder.hpp"
+#include "binding/python_calls.hpp"
 #include "binding/python_module.hpp"
 
 namespace orvane::common::utils {
 
 namespace py = pybind11;
+using binding::builtin;
 using binding::ClassBuilder;
 using binding::import_attr;
 using binding::raise_builtin;

@@ -3,13 +3,16 @@
 // timing generator of the benchmark engine.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "binding/python_calls.hpp"
+#include "binding/python_module.hpp"
 #include "orvane/frameworks/base_inferencer/backend_support.hpp"
-#include "orvane/frameworks/base_inferencer/base_inferencer.hpp"
+#include "orvane/frameworks/base_inferencer/members.hpp"
 
 namespace orvane::frameworks::base_inferencer {
 
+using binding::builtin;
 using binding::ClassBuilder;
-using binding::import_attr;
+using binding::PythonModule;
 
 namespace {
 
@@ -24,40 +27,34 @@ void keep(PyObject*& slot, py::handle value) {
 
 py::object abstract_property(ClassBuilder& builder, const char* name,
                              py::object (*getter)(py::object), const char* doc) {
-  return import_attr("builtins", "property")(
+  return builtin("property")(
       ClassBuilder::abstract_member(builder.make_method(name, getter, py::doc(doc))));
 }
 
 void bind_imports(py::module_& m) {
   m.attr("gc") = py::module_::import("gc");
   m.attr("time") = py::module_::import("time");
-  m.attr("ABC") = import_attr("abc", "ABC");
-  m.attr("abstractmethod") = import_attr("abc", "abstractmethod");
-  m.attr("datetime") = import_attr("datetime", "datetime");
-  m.attr("Path") = import_attr("pathlib", "Path");
-  for (const char* name : {"Iterable", "Tuple", "Optional", "Union", "List", "Dict", "Any"}) {
-    m.attr(name) = import_attr("typing", name);
-  }
+  PythonModule("abc").import_into(m, {"ABC", "abstractmethod"});
+  PythonModule("datetime").import_into(m, {"datetime"});
+  PythonModule("pathlib").import_into(m, {"Path"});
+  PythonModule("typing").import_into(
+      m, {"Iterable", "Tuple", "Optional", "Union", "List", "Dict", "Any"});
   m.attr("np") = py::module_::import("numpy");
-  m.attr("InferenceHardware") =
-      import_attr("orvane.common.enums.inference_hardware", "InferenceHardware");
-  m.attr("BenchmarkMode") = import_attr("orvane.common.enums.benchmark_mode", "BenchmarkMode");
-  m.attr("ModelBenchmarks") =
-      import_attr("orvane.common.data_classes.inferencer_benchmark_result", "ModelBenchmarks");
-  m.attr("TensorMetadata") =
-      import_attr("orvane.common.data_classes.tensor_metadata", "TensorMetadata");
-  for (const char* name : {"InputDimensionsNotSpecifiedError", "FailedToLoadCheckpointError",
-                           "ForwardPassNotImplemented"}) {
-    m.attr(name) = import_attr("orvane.common.exceptions", name);
-  }
-  m.attr("ILogger") = import_attr("orvane.common.logger_factory", "ILogger");
-  py::module_ utils = py::module_::import("orvane.common.utils");
-  m.attr("GPUtil") = utils.attr("GPUtilWrapper");
-  m.attr("get_timer") = utils.attr("get_timer");
-  m.attr("cached_property") = utils.attr("cached_property");
-  m.attr("jtop") = utils.attr("jtopWrapper");
-  m.attr("GPU_PRESENT") = import_attr("orvane.inference.config", "GPU_PRESENT");
-  remember_cpu_timer(utils.attr("CPUTimer"));
+  PythonModule("orvane.common.enums.inference_hardware").import_into(m, {"InferenceHardware"});
+  PythonModule("orvane.common.enums.benchmark_mode").import_into(m, {"BenchmarkMode"});
+  PythonModule("orvane.common.data_classes.inferencer_benchmark_result")
+      .import_into(m, {"ModelBenchmarks"});
+  PythonModule("orvane.common.data_classes.tensor_metadata").import_into(m, {"TensorMetadata"});
+  PythonModule("orvane.common.exceptions")
+      .import_into(m, {"InputDimensionsNotSpecifiedError", "FailedToLoadCheckpointError",
+                       "ForwardPassNotImplemented"});
+  PythonModule("orvane.common.logger_factory").import_into(m, {"ILogger"});
+  PythonModule utils("orvane.common.utils");
+  m.attr("GPUtil") = utils.import("GPUtilWrapper");
+  utils.import_into(m, {"get_timer", "cached_property"});
+  m.attr("jtop") = utils.import("jtopWrapper");
+  PythonModule("orvane.inference.config").import_into(m, {"GPU_PRESENT"});
+  remember_cpu_timer(utils.import("CPUTimer"));
 }
 
 py::object build_class(py::module_& m) {
@@ -199,11 +196,6 @@ bool truthy(py::handle value) {
 
 std::string class_name(py::handle self) {
   return py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>();
-}
-
-void raise_bare(py::handle type) {
-  PyErr_SetNone(type.ptr());
-  throw py::error_already_set();
 }
 
 }  // namespace orvane::frameworks::base_inferencer

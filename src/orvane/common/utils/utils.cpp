@@ -4,7 +4,9 @@
 // something that needs it runs.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
-#include "orvane/common/utils/utils_parts.hpp"
+#include "binding/python_calls.hpp"
+#include "binding/python_module.hpp"
+#include "orvane/common/utils/members.hpp"
 
 namespace orvane::common::utils {
 
@@ -30,16 +32,15 @@ namespace py = pybind11;
 ORVANE_MODULE("orvane.common.utils", m) {
   namespace utils = orvane::common::utils;
   using orvane::binding::import_attr;
+  using orvane::binding::PythonModule;
   utils::this_module.bind(m);
   for (const char* facility : {"os", "time", "abc", "threading"}) {
     m.attr(facility) = py::module_::import(facility);
   }
   // The same class the package root re-exports.
-  m.attr("InferenceHardware") =
-      import_attr("orvane.common.enums.inference_hardware", "InferenceHardware");
-  m.attr("InvalidInferenceHardware") =
-      import_attr("orvane.common.exceptions", "InvalidInferenceHardware");
-  m.attr("MappingKeyError") = import_attr("orvane.common.exceptions", "MappingKeyError");
+  PythonModule("orvane.common.enums.inference_hardware").import_into(m, {"InferenceHardware"});
+  PythonModule("orvane.common.exceptions")
+      .import_into(m, {"InvalidInferenceHardware", "MappingKeyError"});
 
   utils::try_bind(m, "GPUtil", [] { return py::module_::import("GPUtil"); });
   utils::try_bind(m, "jtop", [] { return py::module_::import("jtop"); });

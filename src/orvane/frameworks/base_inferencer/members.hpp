@@ -1,7 +1,7 @@
 // orvane.frameworks.base_inferencer: BaseInferencer, the abstract base of
 // every framework back-end, and its benchmark engine.
 //
-// The members live in several files, one per concern; module.cpp assembles
+// The members live in several files, one per concern; base_inferencer.cpp assembles
 // the class with ClassBuilder in definition order. Every call a back-end may
 // override (predict, hooks, _get_timer, _benchmark_loop, ...) and every
 // module-level name that callers may reassign (BENCHMARK_DURATION, GPUtil,
@@ -23,7 +23,7 @@ inline constexpr const char* kModuleName = "orvane.frameworks.base_inferencer";
 // The module: its names are read at call time, so reassignments are seen.
 inline binding::PythonModule this_module{kModuleName};
 
-// ---- Shared helpers (module.cpp) ----
+// ---- Shared helpers (base_inferencer.cpp) ----
 // The class BaseInferencer itself (for super()).
 void remember_class(py::object cls);
 py::object base_class();
@@ -32,8 +32,6 @@ py::object base_class();
 bool truthy(py::handle value);
 // The name of the object's own (concrete) class.
 std::string class_name(py::handle self);
-// Raises the exception class `type` without arguments (an empty text).
-[[noreturn]] void raise_bare(py::handle type);
 
 // ---- Construction, load checks and release (construction.cpp) ----
 py::object assert_loaded_successfully(py::object self);
