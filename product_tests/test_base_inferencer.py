@@ -22,10 +22,10 @@ from orvane.common.exceptions import (FailedToLoadCheckpointError, ForwardPassNo
                                       OrvaneError)
 from orvane.common.utils import CPUTimer, GPUtilWrapper, jtopWrapper
 from orvane.frameworks.base_inferencer import BaseInferencer
-from tests.product_tests.child_python import GPU_MACHINE, JETSON_BOARD, run_python
-from tests.product_tests.doubles import DescribedInferencer, NumpyInferencer
+from tests.test_utils.child_python import GPU_MACHINE, JETSON_BOARD, run_python
+from product_tests.support.doubles import DescribedInferencer, NumpyInferencer
 
-LOGGER = "tests.product_tests.doubles"
+LOGGER = "product_tests.support.doubles"
 ABSTRACT = ["_assert_loaded_successfully", "_dispose_all_resources", "_load_model",
             "framework_type", "framework_version", "predict"]
 
@@ -538,7 +538,7 @@ class TestMemoryAndModelSize(CheckpointFixture):
         # figures. On an ordinary GPU machine they read GPUtil's first GPU.
         code = """
             import orvane
-            from tests.product_tests.doubles import NumpyInferencer
+            from product_tests.support.doubles import NumpyInferencer
             d = NumpyInferencer("x", inference_hardware="gpu", input_dims=(1,))
             print(orvane.GPU_PRESENT, d._system_startpoint_memory_used, d._get_memory("total"))
             """

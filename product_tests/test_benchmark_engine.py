@@ -17,8 +17,8 @@ from orvane.common.data_classes.inferencer_benchmark_result import ModelBenchmar
 from orvane.common.enums.inference_hardware import InferenceHardware
 from orvane.common.exceptions import ForwardPassNotImplemented, InputDimensionsNotSpecifiedError
 from orvane.frameworks.base_inferencer import _timed_benchmark_iter
-from tests.product_tests.doubles import NumpyInferencer
-from tests.product_tests.test_base_inferencer import logged
+from product_tests.support.doubles import NumpyInferencer
+from product_tests.test_base_inferencer import logged
 
 
 class FixedTimer:

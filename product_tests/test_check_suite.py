@@ -1,7 +1,7 @@
 """The shared check suite points at the back-end's fault: an ONNX back-end
 broken on purpose fails exactly the checks that test what was broken, and the
 unbroken back-end passes every check."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("onnx", "onnxruntime")
 
@@ -19,8 +19,8 @@ import numpy as np
 import orvane.frameworks.base_inferencer as base_inferencer_module
 from orvane.common.enums.inference_hardware import InferenceHardware
 from orvane.frameworks.onnx_inferencer import OnnxInferencer
-from tests.product_tests import onnx_models
-from tests.product_tests.child_python import QUIET_TENSORFLOW, run_python
+from tests.test_utils.model_writers import onnx as onnx_models
+from tests.test_utils.child_python import QUIET_TENSORFLOW, run_python
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest, OutputType, with_input_dims)
 

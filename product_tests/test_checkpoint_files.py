@@ -14,7 +14,7 @@ from orvane.common.data_interface.files_data_interface import (
     FilesDataInterface,
 )
 from orvane.common.exceptions import OrvaneError
-from tests.product_tests.child_python import run_python
+from tests.test_utils.child_python import run_python
 
 UUID_NAME = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 XML = b'<?xml version="1.0"?><net name="secret-model"><layers/></net>'

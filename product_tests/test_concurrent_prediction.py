@@ -1,6 +1,6 @@
 """One loaded model shared by several threads: every caller gets the answer to
 its own input, and nothing fails because another call is running."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("onnx", "openvino", "onnxruntime")
 
@@ -12,7 +12,7 @@ import unittest
 
 import numpy as np
 
-from tests.product_tests import openvino_models as models
+from tests.test_utils.model_writers import openvino as models
 
 THREADS = 8
 

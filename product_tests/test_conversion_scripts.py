@@ -1,6 +1,6 @@
 """The two checkpoint conversion scripts: ONNX to a pickled TensorRT checkpoint (against a
 recording fake of the builder, on a stand-in GPU machine) and OpenVINO checkpoint packing."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("onnx", "openvino")
 
@@ -14,17 +14,17 @@ import unittest
 import numpy as np
 
 from orvane.common.data_interface.files_data_interface import FilesDataInterface
-from tests.product_tests.child_python import GPU_MACHINE, run_python
-from tests.product_tests.openvino_models import (write_ir, write_single_input_onnx,
+from tests.test_utils.child_python import GPU_MACHINE, run_python
+from tests.test_utils.model_writers.openvino import (write_ir, write_single_input_onnx,
                                                  write_two_input_onnx)
 from tests.test_utils.onnx_to_openvino import pickle_openvino_checkpoint_files
-from tests.test_utils.source_models.onnx_models import write_identity
+from tests.test_utils.source_models.onnx_source import write_identity
 
 # Runs the script's cases in one child on a stand-in GPU machine with the fake
 # builder installed; prints one JSON line per case.
 SCRIPT_CASES = """
     import contextlib, io, json, runpy, sys
-    from tests.product_tests.fake_trt_builder import install
+    from product_tests.support.fake_trt_builder import install
     knobs = json.loads(sys.argv[1])
     install(**knobs.get("fake", {}))
     import orvane
@@ -155,7 +155,7 @@ class OnnxToTrtTest(unittest.TestCase):
 
     def test_quantization_levels(self):
         code = """
-            from tests.product_tests.fake_trt_builder import install
+            from product_tests.support.fake_trt_builder import install
             install()
             from tests.test_utils.onnx_to_trt import QuantizationLevel as Q
             print([m.value for m in Q], Q.HYBRID == "Hybrid", Q.HYBRID == "HYBRID")

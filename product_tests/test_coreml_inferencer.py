@@ -2,7 +2,7 @@
 loading and description for real, prediction through a replaced model
 `predict` (Core ML itself predicts only on macOS), input types from the
 model specification, and the errors of bad models and bad inputs."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("coremltools", "torch")
 
@@ -23,9 +23,9 @@ from orvane.common.exceptions import (FailedToLoadCheckpointError, OrvaneError,
 from orvane.frameworks import coreml_inferencer as backend
 from orvane.frameworks.coreml_inferencer import CoreMLInferencer
 
-from tests.product_tests import coreml_models as models
-from tests.product_tests.child_python import QUIET_TENSORFLOW, run_python
-from tests.product_tests.orvane_log import OrvaneLog
+from tests.test_utils.model_writers import coreml as models
+from tests.test_utils.child_python import QUIET_TENSORFLOW, run_python
+from product_tests.support.orvane_log import OrvaneLog
 
 MODULE = "orvane.frameworks.coreml_inferencer"
 MODELS = {}

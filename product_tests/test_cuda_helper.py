@@ -5,7 +5,7 @@ process, since the wrapper's state is process-wide."""
 import textwrap
 import unittest
 
-from tests.product_tests.child_python import GPU_MACHINE, run_python
+from tests.test_utils.child_python import GPU_MACHINE, run_python
 
 PRELUDE = """
 import atexit, os, sys

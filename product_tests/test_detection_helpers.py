@@ -1,5 +1,5 @@
 """The detection helpers: pre-processing, box maths, suppression, palette, drawing."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("cv2", "torch", "torchvision", "PIL")
 
@@ -13,7 +13,7 @@ import cv2
 import numpy as np
 import torch
 
-from tests.product_tests.child_python import run_python
+from tests.test_utils.child_python import run_python
 from tests.test_utils.coco_utils import (COCO_DETECTION_CLASSES_DICT, Annotator, Colors,
                                          box_iou, convert_xywh_bbox_to_xyxy,
                                          load_random_example_image, non_max_suppression,

@@ -1,5 +1,5 @@
 """Framework detection from the magic strings a checkpoint carries."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("onnx")
 
@@ -17,7 +17,7 @@ from onnx import TensorProto, helper
 from orvane.common.enums.framework_type import FrameworkType
 from orvane.common.exceptions import CheckpointFileDoesNotExistError
 from orvane.common.framework_detection import FrameworkDetector
-from tests.product_tests.child_python import run_python
+from tests.test_utils.child_python import run_python
 
 CHUNK = 1 << 20  # the scanner's read size; a match may straddle it
 

@@ -15,7 +15,7 @@ import pydantic
 from orvane.common.abstractions.schema import Schema
 from orvane.inference import config
 from orvane.inference.config import Config
-from tests.product_tests.child_python import GPU_MACHINE, JETSON_BOARD, run_python
+from tests.test_utils.child_python import GPU_MACHINE, JETSON_BOARD, run_python
 
 SUPPORTED = {(11, minor, 0) for minor in range(1, 8)}
 

@@ -1,6 +1,6 @@
 """The Keras back-end: ".keras" and legacy ".h5" files, detection, prediction by array or by
 input name, the model queries and metadata, and the errors of a failed load."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("tensorflow")
 
@@ -25,7 +25,7 @@ from orvane.common.exceptions import (FailedToLoadCheckpointError, ModelFramewor
 from orvane.frameworks.base_inferencer import BaseInferencer
 from orvane.frameworks.keras_inferencer import KerasInferencer
 
-from tests.product_tests import tensorflow_models as models
+from tests.test_utils.model_writers import tensorflow as models
 
 import tensorflow as tf  # noqa: E402  (after the package: its import is the slow part)
 

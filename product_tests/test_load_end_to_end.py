@@ -1,6 +1,6 @@
 """From an ONNX file to prediction, benchmark and profile through `orvane.load`,
 and a real model viewer serving a loaded model on the loopback address."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("onnx", "onnxruntime")
 
@@ -19,8 +19,8 @@ import numpy as np
 import orvane
 from orvane.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from orvane.common.exceptions import ModelFrameworkDetectionError, OrvaneError
-from tests.product_tests import onnx_models
-from tests.product_tests.orvane_log import OrvaneLog
+from tests.test_utils.model_writers import onnx as onnx_models
+from product_tests.support.orvane_log import OrvaneLog
 
 
 class TestOnnxThroughTheEntry(unittest.TestCase):

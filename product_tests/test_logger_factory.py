@@ -8,7 +8,7 @@ import tempfile
 import textwrap
 import unittest
 
-from tests.product_tests.child_python import run_python
+from tests.test_utils.child_python import run_python
 
 FILE_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] - (\S+) - (\w+) - (.*)$")
 FOLDER_WARNING = ("[WARNING] - ardel_logs folder was not found and couldn't be created from the "

@@ -4,7 +4,7 @@ import unittest
 
 from orvane.common.exceptions import MappingKeyError
 from orvane.common.utils import GPUtilWrapper, jtopWrapper
-from tests.product_tests.child_python import GPU_MACHINE, JETSON_BOARD, run_python
+from tests.test_utils.child_python import GPU_MACHINE, JETSON_BOARD, run_python
 
 GPU_KEYS = "['used', 'free', 'util', 'total']"
 JETSON_KEYS = "['used', 'shared', 'unit', 'total']"

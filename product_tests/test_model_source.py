@@ -3,7 +3,7 @@
 Files are checked by loading them with their own framework (heavy frameworks in
 child interpreters) and, for ONNX and OpenVINO, through the package's back-ends.
 """
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("onnx", "onnxruntime", "openvino", "torch", "torchvision", "cv2", "PIL")
 
@@ -23,7 +23,7 @@ import numpy as np
 import torch
 
 import orvane
-from tests.product_tests.child_python import run_python
+from tests.test_utils.child_python import run_python
 from tests.test_utils import model_source
 from tests.test_utils.coco_utils import (COCO_DETECTION_CLASSES_DICT, non_max_suppression,
                                          plot_images, pre_process_image, sample_loader)
@@ -31,7 +31,7 @@ from tests.test_utils.downloads_helpers import download_temporary_test_file
 from tests.test_utils.model_source import (RESEARCH_BUCKET, ModelSourceServer, ensure_group,
                                            group_folder, local_path, model_url,
                                            sample_image_urls)
-from tests.test_utils.source_models.onnx_models import DECODER_INPUT_SHAPES
+from tests.test_utils.source_models.onnx_source import DECODER_INPUT_SHAPES
 
 
 def fetch(url: str) -> bytes:

@@ -1,5 +1,5 @@
 """The ONNX Runtime back-end: import guard, session, queries, prediction, layer profile."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("onnx", "onnxruntime")
 
@@ -26,7 +26,7 @@ from orvane.common.exceptions import (FailedToLoadCheckpointError, InvalidInfere
                                       ModelValueError, OrvaneError)
 from orvane.frameworks import onnx_inferencer
 from orvane.frameworks.onnx_inferencer import OnnxInferencer
-from tests.product_tests import onnx_models
+from tests.test_utils.model_writers import onnx as onnx_models
 
 LOGGER = "orvane.frameworks.onnx_inferencer"
 TYPE_HELPER = "onnxruntime.transformers.io_binding_helper"

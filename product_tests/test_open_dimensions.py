@@ -1,7 +1,7 @@
 """Models whose inputs leave dimensions open (a symbolic name, no size, a
 scalar input beside them): random inputs need fixed dimensions, and the
 error says which input lacks them and what to pass."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("onnx", "onnxruntime")
 
@@ -15,7 +15,7 @@ from onnx import TensorProto, helper
 import orvane
 from orvane.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from orvane.common.exceptions import InvalidInputDimensions
-from tests.product_tests import onnx_models
+from tests.test_utils.model_writers import onnx as onnx_models
 
 
 class TestOpenDimensions(unittest.TestCase):

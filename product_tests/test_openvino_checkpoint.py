@@ -1,5 +1,5 @@
 """OpenVINO checkpoint kinds: resolution by suffix, zip and pickled-checkpoint unpacking."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("onnx", "openvino")
 
@@ -18,8 +18,8 @@ from orvane.frameworks.engines.engine_utils.openvino_checkpoint import (
     OpenVinoCheckpointPointer, OpenVinoCheckpointTypeResolutionError, OpenVinoCheckpointTypes,
     unpickle_openvino_checkpoint_files, unzip_openvino_checkpoint_file)
 
-from tests.product_tests.openvino_models import write_pickle
-from tests.product_tests.temporary_location import use_private_temporary_location
+from tests.test_utils.model_writers.openvino import write_pickle
+from product_tests.support.temporary_location import use_private_temporary_location
 
 MISSING_SUFFIX = ("OpenVino checkpoints should have a valid file suffix in order to load them "
                   "properly. Please add a suffix to the checkpoint file.")

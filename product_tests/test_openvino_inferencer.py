@@ -1,6 +1,6 @@
 """The OpenVINO back-end: loading the three checkpoint forms, metadata, prediction,
 benchmark, release, and the errors of a failed load."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("onnx", "openvino")
 
@@ -27,8 +27,8 @@ from orvane.frameworks.engines.engine_utils.openvino_checkpoint import (
     OpenVinoCheckpointTypeResolutionError)
 from orvane.frameworks.openvino_inferencer import OpenVinoInferencer
 
-from tests.product_tests import openvino_models as models
-from tests.product_tests.temporary_location import use_private_temporary_location
+from tests.test_utils.model_writers import openvino as models
+from product_tests.support.temporary_location import use_private_temporary_location
 
 MODULE = "orvane.frameworks.openvino_inferencer"
 

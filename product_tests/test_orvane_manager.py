@@ -26,7 +26,7 @@ from orvane.common.exceptions import (CheckpointFileDoesNotExistError, EmptyInpu
                                       OrvaneError)
 from orvane.inference import orvane_manager
 from orvane.inference.orvane_manager import LoadedModel, Orvane
-from tests.product_tests.orvane_log import OrvaneLog
+from product_tests.support.orvane_log import OrvaneLog
 
 ALL_VALUES = "['onnx', 'pytorch', 'torchscript', 'trt', 'openvino', 'keras', 'tf2', 'tflite', 'coreml']"
 

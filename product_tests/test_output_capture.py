@@ -12,7 +12,7 @@ import time
 import unittest
 
 from orvane.common.utils import CaptureWrites, PipePrinter
-from tests.product_tests.child_python import run_python
+from tests.test_utils.child_python import run_python
 
 
 def process_state():

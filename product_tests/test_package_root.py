@@ -5,7 +5,7 @@ import os
 import tempfile
 import unittest
 
-from tests.product_tests.child_python import GPU_MACHINE, STAND_INS, run_python
+from tests.test_utils.child_python import GPU_MACHINE, STAND_INS, run_python
 
 BANNER = "Orvane was successfully imported with {} CPUS and {} GPUS."
 TRT_NOTICE = ("GPU initialization: TensorRT is not installed. CUDA will not be initialized for "

@@ -2,7 +2,7 @@
 given to every public function that takes a path: a NUL byte must never
 reach native code (which would stop at it and open another file), and file
 names that are not valid UTF-8 work as the platform handles them."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("onnx", "openvino")
 
@@ -20,7 +20,7 @@ from orvane.common.exceptions import (CheckpointFileDoesNotExistError, Corrupted
                                       FailedToLoadCheckpointError, ModelValueError)
 from orvane.common.framework_detection import FrameworkDetector
 from orvane.frameworks.engines.engine_utils import openvino_checkpoint
-from tests.product_tests import openvino_models as models
+from tests.test_utils.model_writers import openvino as models
 
 NUL = "\x00junk"
 

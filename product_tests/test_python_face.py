@@ -17,9 +17,9 @@ from orvane.common.exceptions import OrvaneError, PluginDependencyError
 from orvane.frameworks.base_inferencer import BaseInferencer
 from orvane.inference.inferencer_factory import InferencerFactory
 from orvane.inference.orvane_manager import LoadedModel, Orvane
-from tests.product_tests.child_python import GPU_MACHINE, run_python
+from tests.test_utils.child_python import GPU_MACHINE, run_python
 
-ROOT = Path(__file__).resolve().parents[2]
+ROOT = Path(__file__).resolve().parents[1]
 GENERATOR = ROOT / "scripts" / "generate_stubs.py"
 
 

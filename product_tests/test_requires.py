@@ -1,7 +1,7 @@
 """The skip helper of framework-dependent test modules."""
 import unittest
 
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 
 class TestRequires(unittest.TestCase):

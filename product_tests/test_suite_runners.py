@@ -11,7 +11,7 @@ import textwrap
 import unittest
 from unittest import mock
 
-from tests.product_tests.child_python import ROOT
+from tests.test_utils.child_python import ROOT
 from tests.test_utils.abstract_test_suite import AbstractTestSuiteRunner
 
 

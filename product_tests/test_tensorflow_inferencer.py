@@ -1,7 +1,7 @@
 """The TensorFlow 2 back-end: SavedModel folders and archives, the serving signature's
 description, prediction with list or dict outputs, GPU memory growth, the errors of a
 failed load, and the import guard."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("tensorflow")
 
@@ -28,9 +28,9 @@ from orvane.common.exceptions import (BadSavedModelZipError, CorruptedSavedModel
 from orvane.frameworks.base_inferencer import BaseInferencer
 from orvane.frameworks.tensorflow_inferencer import TF2Inferencer, allow_tf_memory_growth
 
-from tests.product_tests import tensorflow_models as models
-from tests.product_tests.child_python import run_python
-from tests.product_tests.temporary_location import use_private_temporary_location
+from tests.test_utils.model_writers import tensorflow as models
+from tests.test_utils.child_python import run_python
+from product_tests.support.temporary_location import use_private_temporary_location
 
 import tensorflow as tf  # noqa: E402  (after the package: its import is the slow part)
 

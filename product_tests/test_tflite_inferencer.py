@@ -2,7 +2,7 @@
 through the public entry, prediction against the interpreter called directly,
 the input description, the errors of bad models and bad inputs, and the
 choice of interpreter library."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("tensorflow")
 
@@ -24,8 +24,8 @@ from orvane.common.exceptions import (FailedToLoadCheckpointError, OrvaneError,
 from orvane.frameworks import tflite_inferencer as backend
 from orvane.frameworks.tflite_inferencer import TFLiteInferencer
 
-from tests.product_tests import tflite_models as models
-from tests.product_tests.child_python import QUIET_TENSORFLOW, run_python
+from tests.test_utils.model_writers import tflite as models
+from tests.test_utils.child_python import QUIET_TENSORFLOW, run_python
 
 MODULE = "orvane.frameworks.tflite_inferencer"
 LIBRARIES = ("tflite_runtime", "ai_edge_litert", "tensorflow")

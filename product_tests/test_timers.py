@@ -6,7 +6,7 @@ import unittest
 from orvane.common.enums.inference_hardware import InferenceHardware
 from orvane.common.exceptions import InvalidInferenceHardware
 from orvane.common.utils import CPUTimer, GPUTimer, Timer, get_timer
-from tests.product_tests.child_python import GPU_MACHINE, run_python
+from tests.test_utils.child_python import GPU_MACHINE, run_python
 
 
 class TestCPUTimer(unittest.TestCase):

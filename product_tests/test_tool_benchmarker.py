@@ -13,7 +13,7 @@ import pytest
 
 from orvane.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from orvane.common.enums.inference_hardware import InferenceHardware
-from tests.product_tests.tool_support import parse
+from product_tests.support.tool_support import parse
 
 from orvane_tool_benchmarker import ToolBenchmarker  # noqa: E402
 

@@ -1,6 +1,6 @@
 """The benchmark tool's records: SUCCESS and ERROR blocks of the text log and
 rows of the results table, which is never lost to a failed or killed rewrite."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("pandas")
 
@@ -14,7 +14,7 @@ from types import SimpleNamespace
 import pandas as pd
 import pytest
 
-from tests.product_tests.tool_support import TOOL_FOLDER
+from product_tests.support.tool_support import TOOL_FOLDER
 
 from orvane_tool_logger import ToolLogger  # noqa: E402  (bare name, as the tool imports it)
 

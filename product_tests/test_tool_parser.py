@@ -2,7 +2,7 @@
 errors and the model-suffix table."""
 import pytest
 
-from tests.product_tests.tool_support import ToolParser, parse
+from product_tests.support.tool_support import ToolParser, parse
 
 BENCHMARK_DEFAULTS = dict(
     subcommand="benchmark", model_file="m.onnx", model_dir=None, infer_framework=True,

@@ -1,13 +1,13 @@
 """The plot sub-command: column and framework checks, filters, and one
 self-contained HTML chart per metric."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("pandas", "plotly")
 
 import pandas as pd
 import pytest
 
-from tests.product_tests.tool_support import parse, write_results
+from product_tests.support.tool_support import parse, write_results
 
 from orvane_tool_plotter import ToolPlotter  # noqa: E402
 

@@ -1,6 +1,6 @@
 """The benchmark tool run as a program, the way a person runs it, on real
 models through the product."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("pandas")
 
@@ -9,8 +9,8 @@ import pytest
 
 import orvane
 
-from tests.product_tests.test_tool_benchmarker import COLUMNS
-from tests.product_tests.tool_support import (recorded_messages, run_tool,
+from product_tests.test_tool_benchmarker import COLUMNS
+from product_tests.support.tool_support import (recorded_messages, run_tool,
                                               write_relu_checkpoint, write_results)
 
 

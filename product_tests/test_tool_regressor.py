@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from tests.product_tests.tool_support import parse, write_results
+from product_tests.support.tool_support import parse, write_results
 
 from orvane_tool_regressor import ToolRegressor  # noqa: E402
 

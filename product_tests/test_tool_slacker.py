@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from tests.product_tests.tool_support import chat_stand_in, parse, recorded_messages
+from product_tests.support.tool_support import chat_stand_in, parse, recorded_messages
 
 from orvane_tool_slacker import ToolSlacker  # noqa: E402
 

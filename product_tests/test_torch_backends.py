@@ -1,6 +1,6 @@
 """The PyTorch and TorchScript back-ends: import guards, torch.package archives,
 TorchScript files, and both through `orvane.load`."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("torch")
 
@@ -27,7 +27,7 @@ from orvane.common.exceptions import (ModelFrameworkRuntimeError, ModelValueErro
                                       PluginDependencyError)
 from orvane.frameworks.pytorch_inferencer import PytorchInferencer
 from orvane.frameworks.torchscript_inferencer import TorchScriptInferencer
-from tests.product_tests import torch_models as models
+from tests.test_utils.model_writers import torch as models
 
 ENGINE = "orvane.frameworks.engines.torch_inference_engine"
 PYTORCH = "orvane.frameworks.pytorch_inferencer"

@@ -2,7 +2,7 @@
 device placement with its error mapping, prediction, input discovery and
 model size. Models are module classes and objects, or whatever a test
 subclass's loading hook returns."""
-from tests.product_tests.requires import requires
+from product_tests.support.requires import requires
 
 requires("torch")
 
@@ -20,7 +20,7 @@ from orvane.common.exceptions import (FailedToLoadCheckpointError, ModelFramewor
                                       ModelValueError, OrvaneError)
 from orvane.frameworks.engines import torch_inference_engine as engine_module
 from orvane.frameworks.engines.torch_inference_engine import TorchInferenceEngine
-from tests.product_tests import torch_models as models
+from tests.test_utils.model_writers import torch as models
 
 LOAD_FAILED = "Torch raised an error while loading the model: "
 CPU = InferenceHardware.CPU

@@ -5,7 +5,7 @@ module's load flags live for the whole process."""
 import textwrap
 import unittest
 
-from tests.product_tests.trt_child import run_with_stand_ins
+from product_tests.support.trt_child import run_with_stand_ins
 
 RUNNER = """
 import gc, logging, pickle, sys, threading

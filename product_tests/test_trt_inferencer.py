@@ -4,8 +4,8 @@ back-end module on a machine without TensorRT."""
 import textwrap
 import unittest
 
-from tests.product_tests.child_python import run_python
-from tests.product_tests.trt_child import run_with_stand_ins
+from tests.test_utils.child_python import run_python
+from product_tests.support.trt_child import run_with_stand_ins
 
 PRELUDE = """
 import orvane

@@ -6,7 +6,7 @@ the checks that need CUDA torch tensors."""
 import json
 import unittest
 
-from tests.product_tests.child_python import GPU_MACHINE, run_python
+from tests.test_utils.child_python import GPU_MACHINE, run_python
 from tests.stand_ins.stand_in_engines import SUITE_GPU_NAME
 
 RUN_SUITE = """

@@ -9,8 +9,9 @@ import tempfile
 from argparse import Namespace
 from typing import Optional, Sequence
 
-TOOL_FOLDER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                           "orvane_tool")
+from tests.test_utils.child_python import ROOT, STAND_INS
+
+TOOL_FOLDER = os.path.join(ROOT, "tests", "orvane_tool")
 ENTRY = os.path.join(TOOL_FOLDER, "main")
 if TOOL_FOLDER not in sys.path:
     sys.path.insert(0, TOOL_FOLDER)
@@ -28,8 +29,8 @@ def write_relu_checkpoint(folder: str, name: str = "relu") -> str:
     any batch size; returns its path, `name` + ".pkl"."""
     from onnx import TensorProto, helper
 
-    from tests.product_tests.onnx_models import _value_info, save_model
-    from tests.product_tests.openvino_models import write_ir, write_pickle
+    from tests.test_utils.model_writers.onnx import _value_info, save_model
+    from tests.test_utils.model_writers.openvino import write_ir, write_pickle
     with tempfile.TemporaryDirectory() as scratch:
         shape = ["batch", 3, 4]
         graph = helper.make_graph([helper.make_node("Relu", ["input"], ["output"])], "relu",
@@ -52,7 +53,6 @@ def run_tool(*args: str, cwd: str, timeout: float = 300, chat_record: Optional[s
                           capture_output=True, text=True, timeout=timeout)
 
 
-STAND_INS = os.path.join(os.path.dirname(TOOL_FOLDER), "stand_ins")
 RESULT_COLUMNS = ["Model", "Framework", "Orvane Version", "Batch Size", "Batch Inf Time",
                   "Throughput", "Sample Inf Time"]
 

@@ -5,7 +5,7 @@ lines never mix with them."""
 import textwrap
 from typing import Dict, List, Optional
 
-from tests.product_tests.child_python import GPU_MACHINE, run_python
+from tests.test_utils.child_python import GPU_MACHINE, run_python
 
 PRELUDE = """
 import os, tempfile

@@ -4,7 +4,7 @@ interpreter."""
 import os
 from typing import Dict, Sequence
 
-from tests.product_tests.child_python import QUIET_TENSORFLOW, call_in_child
+from tests.test_utils.child_python import QUIET_TENSORFLOW, call_in_child
 
 SINGLE_INPUT = "single_input.mlmodel"
 SINGLE_INPUT_PACKAGE = "single_input.mlpackage"
@@ -79,7 +79,7 @@ def _generate(folder: str) -> None:
 
 def write_models(folder: str) -> Dict[str, str]:
     """Writes every test model into `folder`; returns their paths by name."""
-    call_in_child("tests.product_tests.coreml_models", "_generate", folder, env=QUIET_TENSORFLOW,
+    call_in_child(__name__, "_generate", folder, env=QUIET_TENSORFLOW,
                   timeout=300)
     names = (SINGLE_INPUT, SINGLE_INPUT_PACKAGE, TWO_INPUTS, NO_INPUTS, *TYPED_INPUTS)
     return {name: os.path.join(folder, name) for name in names}

@@ -14,7 +14,7 @@ from typing import Optional, Sequence
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
-from tests.product_tests.onnx_models import save_model
+from tests.test_utils.model_writers.onnx import save_model
 
 OPSET = 13
 

@@ -4,7 +4,7 @@ the files with the stand-alone interpreter only."""
 import os
 from typing import Dict
 
-from tests.product_tests.child_python import QUIET_TENSORFLOW, call_in_child
+from tests.test_utils.child_python import QUIET_TENSORFLOW, call_in_child
 
 ONE_INPUT = "one_input.tflite"
 TWO_INPUTS = "two_inputs.tflite"
@@ -83,7 +83,7 @@ def _generate(folder: str) -> None:
 
 def write_models(folder: str) -> Dict[str, str]:
     """Writes every test model into `folder`; returns their paths by name."""
-    call_in_child("tests.product_tests.tflite_models", "_generate", folder, env=QUIET_TENSORFLOW,
+    call_in_child(__name__, "_generate", folder, env=QUIET_TENSORFLOW,
                   timeout=300)
     names = (ONE_INPUT, TWO_INPUTS, INT8_INPUT, UINT8_INPUT, TINY_CONV, SMALL_CONV)
     return {name: os.path.join(folder, name) for name in names}

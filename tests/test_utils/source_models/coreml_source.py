@@ -5,7 +5,7 @@ import os
 # torch when they are installed, and in another order the interpreter crashes
 # on import here.
 import torch
-from tests.test_utils.source_models.torch_models import classifier
+from tests.test_utils.source_models.torch_source import classifier
 
 import coremltools as ct  # noqa: E402
 

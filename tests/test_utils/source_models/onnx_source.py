@@ -8,7 +8,7 @@ import os
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
-from tests.product_tests.onnx_models import save_model, write_identity_model
+from tests.test_utils.model_writers.onnx import save_model, write_identity_model
 
 # Per-sample shapes of the decoder's five feature maps, in input order.
 DECODER_INPUT_SHAPES = ((243, 30, 40), (172, 60, 80), (102, 120, 160), (64, 240, 320),
