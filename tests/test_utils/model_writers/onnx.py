@@ -1,4 +1,5 @@
-"""Small ONNX models written at test time, for the tests of the ONNX Runtime back-end.
+"""Small ONNX models written at test time, for the tests of the ONNX Runtime back-end
+and the other writers (model source, OpenVINO, demo).
 
 Each `write_*` function writes one model file into the given folder and returns its path.
 Every model carries a producer name holding "onnx." so that framework detection

@@ -1,7 +1,7 @@
 """ONNX models of the model source: the identity model and the five-input decoder.
 
-Models are written by the product tests' ONNX writer, whose producer name lets
-framework detection recognise them.
+Models are written by the shared ONNX writer (model_writers.onnx), whose producer
+name lets framework detection recognise them.
 """
 import os
 
