@@ -24,7 +24,7 @@ def prediction(quick: bool) -> List[Row]:
         return [skipped("coreml predict", "orvane.frameworks.coreml_inferencer not available")]
     import orvane
 
-    from tests.product_tests import coreml_models as models
+    from tests.test_utils.model_writers import coreml as models
 
     answer = {"output": np.ones((1, 4, 6, 6), np.float32)}
 

@@ -24,7 +24,7 @@ def prediction(quick: bool) -> List[Row]:
     if back_end is None or importlib.util.find_spec("tensorflow") is None:
         return [skipped("tflite", "TFLite back-end or TensorFlow's converter not available")]
     sys.path.insert(0, ROOT)
-    from tests.product_tests import tflite_models
+    from tests.test_utils.model_writers import tflite as tflite_models
 
     import orvane
     rows = []

@@ -26,7 +26,7 @@ def prediction(quick: bool) -> List[Row]:
         return [skipped("torch predict", "the Torch back-ends are not available")]
     import torch
 
-    from tests.product_tests import torch_models as models
+    from tests.test_utils.model_writers import torch as models
 
     warnings.simplefilter("ignore", FutureWarning)  # torch.jit's deprecation notices
     # One intra-op thread: both sides run the same kernels, and on a shared

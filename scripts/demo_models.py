@@ -10,16 +10,19 @@ keeps the fixed batch it was converted with (TFLite's interpreter does) goes to
 FOLDER/batch_1, so the demo benchmarks each only at batch sizes it accepts.
 Each of the two folders has its own metadata file.
 
-Each framework is written with its own library; a framework whose library is
-missing or fails is reported and skipped, so the others are still written.
+Each framework is written with its own library, through the shared test-model
+writers (tests/test_utils/model_writers); a framework whose library is missing
+or fails is reported and skipped, so the others are still written.
 """
 import json
 import os
 import sys
 import tempfile
-import zipfile
 
 import numpy as np
+
+# The writers live in the `tests` package of this checkout.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 FEATURES, UNITS = 16, 8
 RNG = np.random.default_rng(0)
@@ -28,7 +31,9 @@ BIAS = RNG.standard_normal(UNITS).astype(np.float32)
 
 
 def write_onnx(folder: str) -> str:
-    from onnx import TensorProto, helper, numpy_helper, save
+    from onnx import TensorProto, helper, numpy_helper
+
+    from tests.test_utils.model_writers.onnx import save_model
     graph = helper.make_graph(
         [helper.make_node("MatMul", ["input", "W"], ["product"]),
          helper.make_node("Add", ["product", "b"], ["sum"]),
@@ -36,26 +41,15 @@ def write_onnx(folder: str) -> str:
         [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["batch", FEATURES])],
         [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["batch", UNITS])],
         [numpy_helper.from_array(WEIGHTS, "W"), numpy_helper.from_array(BIAS, "b")])
-    model = helper.make_model(graph, producer_name="onnx.demo",
-                              opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
-    path = os.path.join(folder, "demo_onnx.onnx")
-    save(model, path)
-    return path
+    return save_model(graph, folder, "demo_onnx.onnx")
 
 
 def write_openvino(folder: str) -> str:
     """An OpenVINO description and weights, converted from the ONNX model, zipped."""
-    import openvino
-    path = os.path.join(folder, "demo_openvino.zip")
+    from tests.test_utils.model_writers.openvino import write_ir, write_zip
     with tempfile.TemporaryDirectory() as scratch:
-        xml_path = os.path.join(scratch, "demo_openvino.xml")
-        openvino.save_model(openvino.convert_model(write_onnx(scratch)), xml_path,
-                            compress_to_fp16=False)
-        with zipfile.ZipFile(path, "w") as archive:
-            for name in ("demo_openvino.xml", "demo_openvino.bin"):
-                archive.write(os.path.join(scratch, name), "demo_openvino/" + name)
-    return path
+        xml_path = write_ir(write_onnx(scratch), scratch, "demo_openvino")
+        return write_zip(xml_path, os.path.join(folder, "demo_openvino.zip"), "demo_openvino")
 
 
 def _torch_network():
@@ -69,19 +63,16 @@ def _torch_network():
 
 def write_torchscript(folder: str) -> str:
     import torch
-    path = os.path.join(folder, "demo_torchscript.pth")
-    torch.jit.trace(_torch_network(), torch.zeros(1, FEATURES)).save(path)
-    return path
+
+    from tests.test_utils.model_writers.torch import write_traced
+    return write_traced(os.path.join(folder, "demo_torchscript.pth"), _torch_network(),
+                        torch.zeros(1, FEATURES))
 
 
 def write_pytorch_package(folder: str) -> str:
     """A torch.package archive holding the module as "model.pkl" of "ardel_user_model"."""
-    from torch.package import PackageExporter
-    path = os.path.join(folder, "demo_pytorch.pt")
-    with PackageExporter(path) as exporter:
-        exporter.extern("torch.**")
-        exporter.save_pickle("ardel_user_model", "model.pkl", _torch_network())
-    return path
+    from tests.test_utils.model_writers.torch import write_package
+    return write_package(os.path.join(folder, "demo_pytorch.pt"), _torch_network())
 
 
 def _tf_module():
@@ -102,17 +93,13 @@ def _tf_module():
 def write_tf2(folder: str) -> str:
     """A SavedModel with a serving signature, zipped inside one top-level folder."""
     import tensorflow as tf
+
+    from tests.test_utils.model_writers.tensorflow import write_zip
     module = _tf_module()
-    path = os.path.join(folder, "demo_tf2.zip")
     with tempfile.TemporaryDirectory() as scratch:
         saved = os.path.join(scratch, "demo_tf2")
         tf.saved_model.save(module, saved, signatures={"serving_default": module.__call__})
-        with zipfile.ZipFile(path, "w") as archive:
-            for root, _, files in os.walk(saved):
-                for name in files:
-                    full = os.path.join(root, name)
-                    archive.write(full, os.path.relpath(full, scratch))
-    return path
+        return write_zip(saved, os.path.join(folder, "demo_tf2.zip"))
 
 
 def write_keras(folder: str) -> str:

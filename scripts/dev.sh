@@ -17,4 +17,4 @@ if ! native=$(cd build/dev && ctest --output-on-failure 2>&1); then
 fi
 echo "$native" | tail -3
 export HOME="${ORVANE_TEST_HOME:-$(mktemp -d)}"
-PYTHONPATH="$PWD/build/dev" .venv/bin/python -m pytest tests -q "$@"
+PYTHONPATH="$PWD/build/dev" .venv/bin/python -m pytest tests product_tests -q "$@"

@@ -6,8 +6,8 @@ classes, functions and constants, each signature as inspect reports it.
 
 (the GPU stand-ins let the CUDA wrapper's module import on machines without
 CUDA). With --check nothing is written: the stubs that differ from the
-runtime are listed and the exit status is 1. tests/product_tests/
-test_type_stubs.py runs that check, so the stubs cannot drift from the code.
+runtime are listed and the exit status is 1. product_tests/test_python_face.py
+runs that check, so the stubs cannot drift from the code.
 A module whose framework is not installed is left as it is.
 """
 from __future__ import annotations

@@ -17,4 +17,4 @@ cmake --build build/test
 
 # Log files go to a throw-away home, not the user's.
 export HOME="${ORVANE_TEST_HOME:-$(mktemp -d)}"
-PYTHONPATH="$PWD/build/test" .venv/bin/python -m pytest tests -q "$@"
+PYTHONPATH="$PWD/build/test" .venv/bin/python -m pytest tests product_tests -q "$@"

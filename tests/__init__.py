@@ -1,0 +1,1 @@
+"""The shipped checks: suites, their runners, the installation check and the benchmark tool."""

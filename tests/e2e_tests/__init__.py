@@ -1,0 +1,1 @@
+"""End-to-end check suite: loading, prediction and benchmarking through the manager."""

@@ -1,0 +1,1 @@
+"""Installation check: the package imports and runs in a fresh virtual environment."""

@@ -1,2 +1,1 @@
-"""Helpers of the tests package: detection utilities, downloads, conversion scripts and the
-local model source."""
+"""Helpers of the tests package: model source and writers, child interpreters, conversions."""

@@ -21,25 +21,25 @@ class Group(NamedTuple):
 
 
 GROUPS: Dict[str, Group] = {
-    "onnx": Group("onnx_models", "build", (
+    "onnx": Group("onnx_source", "build", (
         "public/return_model_input.onnx",
         "research/models_for_platform_testing/segmentation_models/onnx/decoder.onnx")),
     "detection": Group("detection", "build", (
         "public/yolov5m.onnx", "images/cat.jpg", "images/person_potted_plant.jpg",
-        "images/dog.jpg"), uses=("onnx_models",)),
-    "openvino": Group("openvino_models", "build", (
+        "images/dog.jpg"), uses=("onnx_source",)),
+    "openvino": Group("openvino_source", "build", (
         "public/resnet50_batchsize_1_mac_i5_openvino.pkl",
         "public/cpu_optimized_models/resnext_101_32x4d_optimized_batch=16.pkl",
         "public/cpu_optimized_models/resnet50_batch=64.zip")),
-    "torch": Group("torch_models", "build", ("public/resnet18.pt", "public/mobilenet_v2.pth")),
-    "coreml": Group("coreml_models", "build", ("public/mobilenet_v2_bs1_fp32.mlmodel",),
-                    uses=("torch_models",)),
-    "keras": Group("keras_models", "build_keras", (
+    "torch": Group("torch_source", "build", ("public/resnet18.pt", "public/mobilenet_v2.pth")),
+    "coreml": Group("coreml_source", "build", ("public/mobilenet_v2_bs1_fp32.mlmodel",),
+                    uses=("torch_source",)),
+    "keras": Group("keras_source", "build_keras", (
         "public/mobilenetv2.keras.h5", "public/mobilenet_v2_1.0_224.tflite")),
-    "saved_models": Group("keras_models", "build_saved_models", (
+    "saved_models": Group("keras_source", "build_saved_models", (
         "public/mobilenet_v2.zip", "public/mobilenet_v2.tar.gz", "public/efficientnet_b0.zip",
         "public/resnet50.zip")),
-    "tensorrt": Group("tensorrt_engines", "build", STAND_IN_ENGINES, uses=("onnx_models",)),
+    "tensorrt": Group("tensorrt_engines", "build", STAND_IN_ENGINES, uses=("onnx_source",)),
 }
 
 # Relative file path -> the group that writes it.

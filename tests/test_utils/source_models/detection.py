@@ -16,7 +16,7 @@ import cv2
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
-from tests.test_utils.source_models.onnx_models import save
+from tests.test_utils.source_models.onnx_source import save
 
 INPUT_SIZE = 320
 CELL = 32

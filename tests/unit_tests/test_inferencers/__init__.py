@@ -1,0 +1,1 @@
+"""The per-framework inferencer suites and the shared checks they derive from."""

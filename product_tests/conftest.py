@@ -1,0 +1,6 @@
+"""pytest settings of the project's own tests."""
+# The same import order as the shipped suites, so that a run of these tests alone never
+# crashes on mixed frameworks; and the same classes left uncollected (the shared check
+# suite is imported here too, to derive test back-ends from it).
+import tests.test_utils.framework_import_order  # noqa: F401
+from tests.conftest import pytest_pycollect_makeitem  # noqa: F401
