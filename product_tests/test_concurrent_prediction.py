@@ -12,7 +12,7 @@ import numpy as np
 
 from tests.test_utils.model_writers import openvino as models
 from product_tests.support.concurrency import (THREADS, benchmark_while_predicting,
-                                             distinct_inputs, predict_together)
+                                               distinct_inputs, predict_together)
 
 
 class TestConcurrentPrediction(unittest.TestCase):

@@ -16,7 +16,7 @@ import numpy as np
 from orvane.common.data_interface.files_data_interface import FilesDataInterface
 from tests.test_utils.child_python import GPU_MACHINE, run_python
 from tests.test_utils.model_writers.openvino import (write_ir, write_single_input_onnx,
-                                                 write_two_input_onnx)
+                                                     write_two_input_onnx)
 from tests.test_utils.onnx_to_openvino import pickle_openvino_checkpoint_files
 from tests.test_utils.source_models.onnx_source import write_identity
 

@@ -27,7 +27,7 @@ from orvane.frameworks.tflite_inferencer import TFLiteInferencer
 from tests.test_utils.model_writers import tflite as models
 from tests.test_utils.child_python import QUIET_TENSORFLOW, run_python
 from product_tests.support.concurrency import (THREADS, benchmark_while_predicting,
-                                             distinct_inputs, predict_together)
+                                               distinct_inputs, predict_together)
 
 MODULE = "orvane.frameworks.tflite_inferencer"
 LIBRARIES = ("tflite_runtime", "ai_edge_litert", "tensorflow")

@@ -11,8 +11,8 @@ import orvane
 
 from product_tests.test_tool_benchmarker import COLUMNS
 from product_tests.support.tool_support import (recorded_messages, run_tool,
-                                              write_relu_checkpoint, write_results,
-                                              write_stand_in_product)
+                                                write_relu_checkpoint, write_results,
+                                                write_stand_in_product)
 
 
 @pytest.fixture(scope="module")

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from product_tests.support.tool_support import (tool_command, tool_environment,
-                                              write_stand_in_product)
+                                                write_stand_in_product)
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
                                 reason="reads child processes from /proc")

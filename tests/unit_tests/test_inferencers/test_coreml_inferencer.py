@@ -11,8 +11,8 @@ from orvane.frameworks.base_inferencer import BaseInferencer
 from orvane.frameworks.coreml_inferencer import CoreMLInferencer
 from tests.test_utils.model_source import model_url
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (AbstractInferencerTest,
-                                                                       OutputType,
-                                                                       own_suite_loader)
+                                                                        OutputType,
+                                                                        own_suite_loader)
 
 # Core ML runs models only on macOS; elsewhere a model loads and describes itself,
 # but cannot predict.

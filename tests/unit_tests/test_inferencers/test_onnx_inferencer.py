@@ -14,7 +14,7 @@ from tests.test_utils.model_source import RESEARCH_BUCKET, model_url
 from tests.unit_tests.test_inferencers.detection_check import (drawn_labels, sample_batches,
                                                                suppressed)
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (AbstractInferencerTest,
-                                                                       own_suite_loader)
+                                                                        own_suite_loader)
 
 
 class TestOnnxInferencer(AbstractInferencerTest, TestCase):

@@ -13,7 +13,7 @@ from orvane.frameworks.tensorflow_inferencer import TF2Inferencer
 from tests.test_utils.downloads_helpers import download_to_fixed_path
 from tests.test_utils.model_source import model_url
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (AbstractInferencerTest,
-                                                                       own_suite_loader)
+                                                                        own_suite_loader)
 
 
 class TestTF2Inferencer(AbstractInferencerTest, TestCase):
