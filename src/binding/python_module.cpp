@@ -35,6 +35,16 @@ py::object PythonModule::global(const char* name) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
+py::object PythonModule::global(PyObject* name) {
+  PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(get().ptr()), name);
+  if (!value) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
 bool PythonModule::has_global(const char* name) {
   PyObject* globals = PyModule_GetDict(get().ptr());
   if (PyDict_GetItemString(globals, name)) return true;

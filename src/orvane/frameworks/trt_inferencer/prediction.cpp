@@ -12,6 +12,29 @@ namespace orvane::frameworks::trt_inferencer {
 
 namespace {
 
+using binding::interned;
+using binding::steal;
+
+// Names of the per-call path, interned once: lookups with them skip hashing.
+struct Names {
+  PyObject* self = interned("self");
+  PyObject* x = interned("x");
+  PyObject* input_handler = interned("_input_handler");
+  PyObject* verify_inputs = interned("verify_inputs");
+  PyObject* model = interned("model");
+  PyObject* run = interned("run");
+  PyObject* dtype = interned("dtype");
+  PyObject* datatype = interned("datatype");
+  PyObject* shape = interned("shape");
+  PyObject* inputs_metadata = interned("inputs_metadata");
+  PyObject* max_batch_size = interned("max_batch_size");
+  PyObject* np = interned("np");
+  PyObject* ndarray = interned("ndarray");
+  PyObject* x_only = steal(Py_BuildValue("(s)", "x")).release().ptr();
+};
+
+constexpr auto names = &binding::interned_names<Names>;
+
 std::string text(py::handle value) {
   return py::str(value).cast<std::string>();
 }
@@ -48,27 +71,56 @@ std::pair<py::object, py::list> split_shape(py::handle shape) {
   return {items[0], rest};
 }
 
-void verify_one(py::handle self, py::handle input, py::handle meta) {
-  py::object dtype = input.attr("dtype");
-  py::object expected_dtype = meta.attr("datatype");
-  const bool tensor_match = class_name(input) == "Tensor" &&
-                            py::str(dtype).attr("endswith")(py::str(expected_dtype)).cast<bool>();
-  if (!tensor_match && !dtype.equal(expected_dtype)) {
-    this_module.raise("DTypeError", "Expected input dtype [" + text(expected_dtype) + "], got [" +
-                                        text(dtype) + "]");
+// Whether two shapes given as lists or tuples hold equal items, compared as
+// `==` compares them; false for any other form, which the full check reads.
+bool same_dimensions(py::handle given, py::handle expected) {
+  const bool sequences = (PyTuple_Check(given.ptr()) || PyList_Check(given.ptr())) &&
+                         (PyTuple_Check(expected.ptr()) || PyList_Check(expected.ptr()));
+  if (!sequences) return false;
+  const Py_ssize_t length = PySequence_Fast_GET_SIZE(given.ptr());
+  if (length == 0 || length != PySequence_Fast_GET_SIZE(expected.ptr())) return false;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const int equal = PyObject_RichCompareBool(PySequence_Fast_GET_ITEM(given.ptr(), i),
+                                               PySequence_Fast_GET_ITEM(expected.ptr(), i), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    if (!equal) return false;
   }
-  auto [input_batch, input_shape] = split_shape(input.attr("shape"));
-  auto [meta_batch, meta_shape] = split_shape(meta.attr("shape"));
-  if (!input_batch.equal(meta_batch) && !is_dynamic_marker(self, meta_batch)) {
-    this_module.raise("InvalidStaticBatchSize", "Expected batch size [" + text(meta_batch) +
-                                                    "], got [" + text(input_batch) + "]");
-  }
-  py::object max_batch = self.attr("max_batch_size");
-  if (!max_batch.is_none() && input_batch > max_batch) {
+  return true;
+}
+
+void require_batch_within_maximum(py::handle self, py::handle input_batch) {
+  py::object max_batch = binding::attribute(self.ptr(), names().max_batch_size);
+  if (!max_batch.is_none() && py::reinterpret_borrow<py::object>(input_batch) > max_batch) {
     this_module.raise("MaxBatchSizeExceededError", "Batch size [" + text(input_batch) +
                                                        "] exceeds maximum allowed by model [" +
                                                        text(max_batch) + "]");
   }
+}
+
+void verify_one(py::handle self, py::handle input, py::handle meta) {
+  py::object dtype = binding::attribute(input.ptr(), names().dtype);
+  py::object expected_dtype = binding::attribute(meta.ptr(), names().datatype);
+  // A torch tensor's dtype ("torch.float32") names the expected numpy type.
+  if (!dtype.equal(expected_dtype) &&
+      !(class_name(input) == "Tensor" &&
+        py::str(dtype).attr("endswith")(py::str(expected_dtype)).cast<bool>())) {
+    this_module.raise("DTypeError", "Expected input dtype [" + text(expected_dtype) + "], got [" +
+                                        text(dtype) + "]");
+  }
+  py::object given_shape = binding::attribute(input.ptr(), names().shape);
+  py::object expected_shape = binding::attribute(meta.ptr(), names().shape);
+  // The usual case, every dimension as declared, leaves only the maximum.
+  if (same_dimensions(given_shape, expected_shape)) {
+    require_batch_within_maximum(self, PySequence_Fast_GET_ITEM(given_shape.ptr(), 0));
+    return;
+  }
+  auto [input_batch, input_shape] = split_shape(given_shape);
+  auto [meta_batch, meta_shape] = split_shape(expected_shape);
+  if (!input_batch.equal(meta_batch) && !is_dynamic_marker(self, meta_batch)) {
+    this_module.raise("InvalidStaticBatchSize", "Expected batch size [" + text(meta_batch) +
+                                                    "], got [" + text(input_batch) + "]");
+  }
+  require_batch_within_maximum(self, input_batch);
   if (meta_shape.equal(input_shape)) return;
   // Each dimension is compared, static ones must match; a missing or extra
   // dimension is a mismatch too.
@@ -86,7 +138,8 @@ void verify_one(py::handle self, py::handle input, py::handle meta) {
 
 py::list input_handler(py::object self, py::object x) {
   if (py::isinstance<py::list>(x)) return x;
-  if (py::isinstance(x, this_module.global("np").attr("ndarray"))) {
+  if (py::isinstance(x,
+                     binding::attribute(this_module.global(names().np).ptr(), names().ndarray))) {
     py::list wrapped;
     wrapped.append(x);
     return wrapped;
@@ -112,7 +165,7 @@ py::list input_handler(py::object self, py::object x) {
 }
 
 py::object verify_inputs(py::object self, py::object x) {
-  py::list metadata = self.attr("inputs_metadata");
+  py::list metadata = binding::attribute(self.ptr(), names().inputs_metadata);
   size_t position = 0;
   for (py::handle input : x) {
     if (position >= metadata.size()) break;
@@ -122,24 +175,6 @@ py::object verify_inputs(py::object self, py::object x) {
 }
 
 namespace {
-
-using binding::interned;
-using binding::steal;
-
-struct Names {
-  PyObject* self = interned("self");
-  PyObject* x = interned("x");
-  PyObject* input_handler = interned("_input_handler");
-  PyObject* verify_inputs = interned("verify_inputs");
-  PyObject* model = interned("model");
-  PyObject* run = interned("run");
-  PyObject* x_only = steal(Py_BuildValue("(s)", "x")).release().ptr();
-};
-
-const Names& names() {
-  static const Names* kept = new Names();
-  return *kept;
-}
 
 // The class's own members, so that a call can skip the method dispatch when
 // nothing has replaced them.

@@ -12,11 +12,48 @@
 
 namespace orvane::frameworks::trt_engine {
 
+using binding::attribute;
 using binding::builtin;
+using binding::interned;
 using binding::raise_builtin;
 using binding::raise_error;
+using binding::steal;
 
 namespace {
+
+// Names of the per-call path, interned once: lookups with them skip hashing.
+struct Names {
+  PyObject* trt_engine_bindings = interned("trt_engine_bindings");
+  PyObject* plan = interned("_execution_plan");
+  PyObject* execution_context = interned("execution_context");
+  PyObject* execute_async_v2 = interned("execute_async_v2");
+  PyObject* get_binding_shape = interned("get_binding_shape");
+  PyObject* shape = interned("shape");
+  PyObject* nbytes = interned("nbytes");
+  PyObject* log_capturer = interned("log_capturer");
+  PyObject* pending_work = interned("_pending_work");
+  PyObject* CUDA = interned("CUDA");
+  PyObject* cudaEventSynchronize = interned("cudaEventSynchronize");
+  PyObject* np = interned("np");
+  PyObject* empty_like = interned("empty_like");
+  PyObject* ascontiguousarray = interned("ascontiguousarray");
+  PyObject* htod = interned("cuMemcpyHtoD");
+  PyObject* dtoh = interned("cuMemcpyDtoHAsync");
+  PyObject* synchronize = interned("synchronize");
+  PyObject* execute_keywords =
+      steal(Py_BuildValue("(ss)", "bindings", "stream_handle")).release().ptr();
+};
+
+constexpr auto names = &binding::interned_names<Names>;
+
+// name(*arguments) as a method call: arguments[0] is the object.
+py::object call_method(PyObject* name, std::initializer_list<PyObject*> arguments) {
+  PyObject* args[4];
+  size_t count = 0;
+  for (PyObject* argument : arguments) args[count++] = argument;
+  return steal(
+      PyObject_VectorcallMethod(name, args, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 
 py::object binding_set(py::handle self, py::handle binding_index) {
   return py::list(
@@ -130,11 +167,16 @@ py::list data_pointers(py::handle tensors) {
 // An asynchronous pass still queued on a set is waited for before the set
 // takes new inputs: its results must come from its own inputs.
 void settle_pending_work(py::handle self, py::handle binding_index) {
-  py::dict pending = self.attr("_pending_work");
-  if (!pending.contains(binding_index)) return;
-  py::object event = pending[binding_index];
-  PyDict_DelItem(pending.ptr(), binding_index.ptr());
-  this_module.global("CUDA").attr("cudaEventSynchronize")(event);
+  py::object pending = attribute(self.ptr(), names().pending_work);
+  if (!PyDict_Check(pending.ptr())) pending = py::dict(pending);
+  PyObject* queued = PyDict_GetItemWithError(pending.ptr(), binding_index.ptr());
+  if (!queued) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return;
+  }
+  py::object event = py::reinterpret_borrow<py::object>(queued);
+  if (PyDict_DelItem(pending.ptr(), binding_index.ptr()) != 0) throw py::error_already_set();
+  call_method(names().cudaEventSynchronize, {this_module.global(names().CUDA).ptr(), event.ptr()});
 }
 
 // New buffers shaped like a set's outputs. Every call's results land in
@@ -391,56 +433,6 @@ py::object forward_pass(py::object self, py::object synchronize, py::object bind
 
 namespace {
 
-using binding::attribute;
-using binding::interned;
-using binding::steal;
-
-// Names of the per-call path, interned once: lookups with them skip hashing.
-struct Names {
-  PyObject* trt_engine_bindings = interned("trt_engine_bindings");
-  PyObject* plan = interned("_execution_plan");
-  PyObject* execution_context = interned("execution_context");
-  PyObject* execute_async_v2 = interned("execute_async_v2");
-  PyObject* get_binding_shape = interned("get_binding_shape");
-  PyObject* shape = interned("shape");
-  PyObject* nbytes = interned("nbytes");
-  PyObject* log_capturer = interned("log_capturer");
-  PyObject* pending_work = interned("_pending_work");
-  PyObject* CUDA = interned("CUDA");
-  PyObject* np = interned("np");
-  PyObject* empty_like = interned("empty_like");
-  PyObject* ascontiguousarray = interned("ascontiguousarray");
-  PyObject* htod = interned("cuMemcpyHtoD");
-  PyObject* dtoh = interned("cuMemcpyDtoHAsync");
-  PyObject* synchronize = interned("synchronize");
-  PyObject* execute_keywords =
-      steal(Py_BuildValue("(ss)", "bindings", "stream_handle")).release().ptr();
-};
-
-const Names& names() {
-  static const Names* kept = new Names();
-  return *kept;
-}
-
-// A module global read at call time, as a function of the module would.
-py::object module_global(PyObject* name) {
-  PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(this_module.get().ptr()), name);
-  if (!value) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    raise_builtin(PyExc_NameError,
-                  "name '" + py::str(name).cast<std::string>() + "' is not defined");
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
-
-py::object call_method(PyObject* name, std::initializer_list<PyObject*> arguments) {
-  PyObject* args[4];
-  size_t count = 0;
-  for (PyObject* argument : arguments) args[count++] = argument;
-  return steal(
-      PyObject_VectorcallMethod(name, args, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
 // What a run of host inputs needs of one binding set, worked out once per
 // generation of binding sets instead of on every call: its buffers, the
 // bindings list TensorRT takes, and the bytes each input must hold.
@@ -610,8 +602,8 @@ py::object run_host_inputs(py::handle self, py::handle x, py::handle binding_ind
   }
   settle_pending_work(self, binding_index);
   const SetPlan& set = plan->plans[position];
-  py::object cuda = module_global(names().CUDA);
-  py::object np = module_global(names().np);
+  py::object cuda = this_module.global(names().CUDA);
+  py::object np = this_module.global(names().np);
   CaptureWindow window(self);
   py::list outputs;
   try {
