@@ -257,10 +257,19 @@ def mem_alloc(nbytes):
     return allocation
 
 
+def _spans_at(address):
+    """The allocations to search for `address`: the one based there alone when
+    there is one (allocations never overlap), else all of them. Without the
+    shortcut every lookup would cost more the later its buffer was allocated,
+    which skews timings that compare callers holding older and newer buffers."""
+    entry = _allocations.get(address)
+    return ((address, entry),) if entry is not None else _allocations.items()
+
+
 def _device_span(address, nbytes, operation):
     """The live allocation and offset that hold `nbytes` at `address`."""
     address = int(address)
-    for base, (size, ref, freed) in _allocations.items():
+    for base, (size, ref, freed) in _spans_at(address):
         if base <= address < base + max(size, 1):
             allocation = ref()
             if freed or allocation is None or allocation._memory is None:
