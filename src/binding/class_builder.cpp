@@ -52,10 +52,18 @@ py::object ClassBuilder::instance_method(py::object function) {
   return py::reinterpret_steal<py::object>(method);
 }
 
-ClassBuilder& ClassBuilder::fast_method(const std::string& name, py::object builtin) {
+py::object ClassBuilder::fast_member(const std::string& name, py::object builtin) const {
   py::object signature = import_attr("inspect", "signature")(builtin);
-  return attr(name, python_function(builtin, module_, qualname_ + "." + name, signature,
-                                    builtin.attr("__doc__")));
+  return python_function(builtin, module_, qualname_ + "." + name, signature,
+                         builtin.attr("__doc__"));
+}
+
+ClassBuilder& ClassBuilder::fast_method(const std::string& name, py::object builtin) {
+  return attr(name, fast_member(name, builtin));
+}
+
+ClassBuilder& ClassBuilder::fast_static_method(const std::string& name, py::object builtin) {
+  return attr(name, wrap("staticmethod", fast_member(name, builtin)));
 }
 
 ClassBuilder& ClassBuilder::var_keywords(const char* name) {

@@ -53,6 +53,8 @@ class ClassBuilder {
   // An instance method that is a fast builtin (fast_function.hpp); it keeps
   // its own text signature and documentation.
   ClassBuilder& fast_method(const std::string& name, py::object builtin);
+  // The same as a static method.
+  ClassBuilder& fast_static_method(const std::string& name, py::object builtin);
 
   // Names the **kwargs parameter of the member added last, as its signature
   // shows it ("predict_args").
@@ -152,6 +154,9 @@ class ClassBuilder {
       return function(first, name, std::forward<F>(f), extra...);
     }
   }
+  // A fast builtin as a function of this class, with the builtin's own text
+  // signature and documentation.
+  py::object fast_member(const std::string& name, py::object builtin) const;
   static py::object wrap(const char* builtin, py::object function);
   static py::object make_property(py::object getter, py::object setter);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding/class_builder.hpp"
+#include "binding/fast_function.hpp"
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
 #include "binding/python_module.hpp"
@@ -28,12 +29,17 @@ constexpr const char* kModule = "orvane.common.cuda_helper";
 orvane::binding::PythonModule this_module{kModule};
 constexpr const char* kDeviceFlag = "device=";
 
+struct Names {
+  PyObject* cuda = orvane::binding::interned("cuda");
+};
+constexpr auto names = &orvane::binding::interned_names<Names>;
+
 // Both read at call time, so the class and the binding can be exchanged.
 py::object cuda_class() {
   return this_module.global("CUDA");
 }
 py::object driver() {
-  return this_module.global("cuda");
+  return this_module.global(names().cuda);
 }
 
 // Holds CUDA.init_lock (a threading.Lock) for one scope, on every way out.
@@ -142,18 +148,50 @@ py::object get_cmd_line_argument_int(py::object string_ref) {
   return builtin("int")(arguments[*position + 1], 10);
 }
 
-// A static operation that forwards all its arguments to `function` of the
-// driver binding and returns its result.
-template <typename Builder>
-void forward(Builder& builder, const char* name, const char* function, bool keep_result,
-             const char* doc) {
-  builder.static_method(
-      name,
-      [function, keep_result](py::args args, py::kwargs kwargs) {
-        py::object result = driver().attr(function)(*args, **kwargs);
-        return keep_result ? result : py::none();
-      },
-      py::doc(doc));
+// The operations that hand all their arguments to one function of the driver
+// binding. They run on every copy of every inference, so they are fast
+// builtins: pybind11's packing of *args and **kwargs would cost more than the
+// call they forward.
+struct Forward {
+  const char* name;
+  const char* function;  // of the driver binding
+  bool keep_result;
+  const char* doc;  // with the text signature
+};
+
+constexpr Forward kForwards[] = {
+    {"createEvent", "Event", true, "createEvent(*args, **kwargs)\n--\n\nA new CUDA event."},
+    {"cuMemAlloc", "mem_alloc", true,
+     "cuMemAlloc(*args, **kwargs)\n--\n\nAllocates device memory."},
+    {"cuMemcpyHtoD", "memcpy_htod", true,
+     "cuMemcpyHtoD(*args, **kwargs)\n--\n\nCopies host memory to the device."},
+    {"cuMemcpyHtoDAsync", "memcpy_htod_async", false,
+     "cuMemcpyHtoDAsync(*args, **kwargs)\n--\n\nCopies host memory to the device on a stream."},
+    {"cuMemcpyDtoH", "memcpy_dtoh", false,
+     "cuMemcpyDtoH(*args, **kwargs)\n--\n\nCopies device memory to the host."},
+    {"cuMemcpyDtoHAsync", "memcpy_dtoh_async", false,
+     "cuMemcpyDtoHAsync(*args, **kwargs)\n--\n\nCopies device memory to the host on a stream."},
+    {"cuMemcpyDtoD", "memcpy_dtod", false,
+     "cuMemcpyDtoD(*args, **kwargs)\n--\n\nCopies device memory on the device."},
+    {"cuMemcpyDtoDAsync", "memcpy_dtod_async", false,
+     "cuMemcpyDtoDAsync(*args, **kwargs)\n--\n\nCopies device memory on the device on a "
+     "stream."},
+};
+
+template <size_t Index>
+py::object forward_to_driver(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static PyObject* const function = orvane::binding::interned(kForwards[Index].function);
+  py::object target = orvane::binding::attribute(driver().ptr(), function);
+  py::object result =
+      orvane::binding::steal(PyObject_Vectorcall(target.ptr(), args, nargs, kwnames));
+  return kForwards[Index].keep_result ? result : py::none();
+}
+
+template <size_t Index>
+void forward(ClassBuilder& builder) {
+  builder.fast_static_method(kForwards[Index].name,
+                             orvane::binding::fast_function<&forward_to_driver<Index>>(
+                                 kForwards[Index].name, kForwards[Index].doc, kModule));
 }
 
 py::object build_cuda_class(py::module_& m) {
@@ -185,25 +223,19 @@ py::object build_cuda_class(py::module_& m) {
         py::doc("The process's current CUDA value, or None before init."));
   }
 
-  builder.static_method(
-      "createEvent",
-      [](py::args args, py::kwargs kwargs) { return driver().attr("Event")(*args, **kwargs); },
-      py::doc("A new CUDA event."));
+  forward<0>(builder);
   builder.static_method(
       "recordEvent", [](py::object event, py::object stream) { event.attr("record")(stream); },
       py::arg("event"), py::arg("stream"), py::doc("Records `event` on `stream`."));
   builder.static_method(
       "createStream", [] { return driver().attr("Stream")(); }, py::doc("A new CUDA stream."));
-  forward(builder, "cuMemAlloc", "mem_alloc", true, "Allocates device memory.");
-  forward(builder, "cuMemcpyHtoD", "memcpy_htod", true, "Copies host memory to the device.");
-  forward(builder, "cuMemcpyHtoDAsync", "memcpy_htod_async", false,
-          "Copies host memory to the device on a stream.");
-  forward(builder, "cuMemcpyDtoH", "memcpy_dtoh", false, "Copies device memory to the host.");
-  forward(builder, "cuMemcpyDtoHAsync", "memcpy_dtoh_async", false,
-          "Copies device memory to the host on a stream.");
-  forward(builder, "cuMemcpyDtoD", "memcpy_dtod", false, "Copies device memory on the device.");
-  forward(builder, "cuMemcpyDtoDAsync", "memcpy_dtod_async", false,
-          "Copies device memory on the device on a stream.");
+  forward<1>(builder);
+  forward<2>(builder);
+  forward<3>(builder);
+  forward<4>(builder);
+  forward<5>(builder);
+  forward<6>(builder);
+  forward<7>(builder);
 
   builder.static_method(
       "push", [](py::object ctx) { ctx.attr("push")(); }, py::arg("ctx"),
