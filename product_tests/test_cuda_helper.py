@@ -165,6 +165,26 @@ class TestDriverPassThrough(unittest.TestCase):
         self.assertEqual(out, ["True None", "True", "[15.0, 14.0, 2.0]", "past end",
                                "past end", "past end", "True"])
 
+    def test_pass_throughs_forward_everything_to_the_binding_read_at_call_time(self):
+        out = run("""
+            import orvane.common.cuda_helper as helper
+            class Recorder:
+                def __getattr__(self, name):
+                    return lambda *args, **kwargs: (name, args, sorted(kwargs.items()))
+            real, helper.cuda = helper.cuda, Recorder()
+            print(CUDA.cuMemAlloc(8, extra=1))
+            print(CUDA.cuMemcpyHtoD(1, 2))
+            print(CUDA.createEvent(flags=2))
+            print(CUDA.cuMemcpyDtoHAsync(1, 2, stream=3), CUDA.cuMemcpyDtoDAsync(1, 2, 3, 4))
+            helper.cuda = real
+            try:
+                CUDA.cuMemAlloc()
+            except TypeError:
+                print('binding error')
+        """)
+        self.assertEqual(out, ["('mem_alloc', (8,), [('extra', 1)])", "('memcpy_htod', (1, 2), [])",
+                               "('Event', (), [('flags', 2)])", "None None", "binding error"])
+
     def test_events_time_query_and_synchronise(self):
         out = run("""
             CUDA.init()
