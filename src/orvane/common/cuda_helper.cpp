@@ -31,6 +31,9 @@ constexpr const char* kDeviceFlag = "device=";
 
 struct Names {
   PyObject* cuda = orvane::binding::interned("cuda");
+  PyObject* synchronize = orvane::binding::interned("synchronize");
+  PyObject* stream = orvane::binding::interned("stream");
+  PyObject* e = orvane::binding::interned("e");
 };
 constexpr auto names = &orvane::binding::interned_names<Names>;
 
@@ -194,6 +197,29 @@ void forward(ClassBuilder& builder) {
                                  kForwards[Index].name, kForwards[Index].doc, kModule));
 }
 
+// `synchronize()` of the one argument `parameter` of `function`, which waits
+// on every inference: a fast builtin for the same reason as the forwarders.
+py::object synchronize_argument(const char* function, PyObject* parameter, PyObject* const* args,
+                                Py_ssize_t nargs, PyObject* kwnames) {
+  orvane::binding::FastArguments bound =
+      orvane::binding::bind_fast_arguments(function, &parameter, 1, args, nargs, kwnames);
+  if (!bound.extra_names.empty())
+    orvane::binding::raise_unexpected_keyword(function, bound.extra_names.front());
+  if (!bound.slots[0])
+    orvane::binding::raise_missing_argument(function, PyUnicode_AsUTF8(parameter));
+  return orvane::binding::steal(
+      PyObject_VectorcallMethod(names().synchronize, bound.slots, 1, nullptr));
+}
+
+py::object synchronize_stream(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  synchronize_argument("synchronize", names().stream, args, nargs, kwnames);
+  return py::none();
+}
+
+py::object synchronize_event(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return synchronize_argument("cudaEventSynchronize", names().e, args, nargs, kwnames);
+}
+
 py::object build_cuda_class(py::module_& m) {
   py::object cuda = m.attr("cuda");
   ClassBuilder builder(kModule, "CUDA");
@@ -251,9 +277,11 @@ py::object build_cuda_class(py::module_& m) {
       },
       py::arg("ctx"),
       py::doc("Pops `ctx` from this thread's context stack; failures are ignored."));
-  builder.static_method(
-      "synchronize", [](py::object stream) { stream.attr("synchronize")(); }, py::arg("stream"),
-      py::doc("Waits until the work on `stream` is done."));
+  builder.fast_static_method(
+      "synchronize",
+      orvane::binding::fast_function<&synchronize_stream>(
+          "synchronize", "synchronize(stream)\n--\n\nWaits until the work on `stream` is done.",
+          kModule));
   builder.static_method("init", &init, py::arg("device") = 0,
                         py::doc("Counts one more user of the process-wide context, creating it "
                                 "on the first call."));
@@ -275,9 +303,10 @@ py::object build_cuda_class(py::module_& m) {
   builder.static_method("getCmdLineArgumentInt", &get_cmd_line_argument_int, py::arg("stringRef"),
                         py::doc("The integer value of -stringRef=N on the command line."));
 
-  builder.static_method(
-      "cudaEventSynchronize", [](py::object e) { return e.attr("synchronize")(); }, py::arg("e"),
-      py::doc("Waits for event `e`."));
+  builder.fast_static_method(
+      "cudaEventSynchronize",
+      orvane::binding::fast_function<&synchronize_event>(
+          "cudaEventSynchronize", "cudaEventSynchronize(e)\n--\n\nWaits for event `e`.", kModule));
   builder.static_method(
       "cudaEventQuery", [](py::object e) { return e.attr("query")(); }, py::arg("e"),
       py::doc("Whether event `e` has completed."));
