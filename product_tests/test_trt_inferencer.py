@@ -106,6 +106,8 @@ class TestInputsAndFacts(unittest.TestCase):
             static = TRTInferencer(engine_file("s.pkl", se.scale_engine()))
             dynamic = TRTInferencer(engine_file("d.pkl", se.dynamic_engine(max_batch=16)))
             dynamic.max_batch_size = 16
+            capped = TRTInferencer(engine_file("c.pkl", se.scale_engine()))
+            capped.max_batch_size = 1
             for case, model, x in (
                     ("none", static, None),
                     ("tuple", static, (np.ones((2, 3, 4), np.float32),)),
@@ -114,6 +116,7 @@ class TestInputsAndFacts(unittest.TestCase):
                     ("torch dtype", static, [torch.ones((2, 3, 4), dtype=torch.float64)]),
                     ("static batch", static, [np.ones((4, 3, 4), np.float32)]),
                     ("max batch", dynamic, [np.ones((17, 3), np.float32)]),
+                    ("max batch, shape as declared", capped, [np.ones((2, 3, 4), np.float32)]),
                     ("dims", dynamic, [np.ones((2, 5), np.float32)]),
                     ("rank", dynamic, [np.ones((2, 3, 1), np.float32)])):
                 error = error_of(lambda: model.predict(x))
@@ -132,6 +135,8 @@ class TestInputsAndFacts(unittest.TestCase):
             "static batch | InvalidStaticBatchSize | Expected batch size [2], got [4]",
             "max batch | MaxBatchSizeExceededError | Batch size [17] exceeds maximum allowed by "
             "model [16]",
+            "max batch, shape as declared | MaxBatchSizeExceededError | Batch size [2] exceeds "
+            "maximum allowed by model [1]",
             "dims | InvalidInputDimensions | Expected input shape [3], got [5]",
             "rank | InvalidInputDimensions | Expected input shape [3], got [3, 1]",
             "48.0 (16, 3)"])
