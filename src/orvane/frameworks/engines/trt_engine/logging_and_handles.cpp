@@ -1,6 +1,8 @@
 // The engine module's small classes: the log wrapper that TensorRT reports
 // to (ArdelTRTEngineLogger), the layer-time profiler (OrvaneTRTProfiler) and
 // the two handles for work queued on a binding set's stream.
+#include <vector>
+
 #include "binding/fast_function.hpp"
 #include "binding/python_calls.hpp"
 #include "binding/raising.hpp"
@@ -55,7 +57,11 @@ void set_capturing(py::handle self, bool capturing) {
 // The parent's context-manager method `name` called on `self`, as
 // super().name() would from inside the class.
 py::object call_parent(py::handle self, PyObject* name, const py::args& args) {
-  return binding::attribute(g_logger_parent, name)(self, *args);
+  // Called twice on every run: a vector call, not pybind11's unpacking.
+  std::vector<PyObject*> call{self.ptr()};
+  for (py::handle argument : args) call.push_back(argument.ptr());
+  py::object method = binding::attribute(g_logger_parent, name);
+  return binding::steal(PyObject_Vectorcall(method.ptr(), call.data(), call.size(), nullptr));
 }
 
 void logger_init(py::object self, py::object logger_to_wrap) {
