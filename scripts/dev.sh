@@ -6,10 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PATH="$PWD/.venv/bin:$PATH"
-cmake -S . -B build/dev -G Ninja -DORVANE_NATIVE_TESTS=ON -DORVANE_TEST_FIXTURES=ON \
-  -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" \
-  -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-cmake --build build/dev
+bash scripts/build_extension.sh build/dev
 # A passing native suite shows its summary; a failing one all of its output.
 if ! native=$(cd build/dev && ctest --output-on-failure 2>&1); then
   echo "$native"

@@ -8,11 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 PATH="$PWD/.venv/bin:$PATH"
-cmake -S . -B build/test -G Ninja -DORVANE_NATIVE_TESTS=ON -DORVANE_TEST_FIXTURES=ON \
-  -DORVANE_WARNINGS_AS_ERRORS=ON \
-  -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" \
-  -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-cmake --build build/test
+bash scripts/build_extension.sh build/test -DORVANE_WARNINGS_AS_ERRORS=ON
 (cd build/test && ctest --output-on-failure)
 
 # Log files go to a throw-away home, not the user's.
