@@ -8,6 +8,7 @@
 
 #include "binding/fast_function.hpp"
 #include "binding/raising.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/openvino_inferencer/members.hpp"
 
 namespace orvane::frameworks::openvino_inferencer {
@@ -34,7 +35,6 @@ struct Names {
   PyObject* sharing =
       steal(PyTuple_Pack(2, interned("share_inputs"), interned("share_outputs"))).release().ptr();
   PyObject* open_dimension = PyLong_FromLong(-1);
-  PyObject* ndarray = py::object(py::module_::import("numpy").attr("ndarray")).release().ptr();
 };
 
 constexpr auto names = &binding::interned_names<Names>;
@@ -165,7 +165,7 @@ py::object feed_from_x(PyObject* self, PyObject* x) {
   py::object shapes = attribute(self, names().expected_input_shapes);
   py::object input_names = attribute(self, names().input_names);
   py::object feed = steal(PyDict_New());
-  if (PyObject_TypeCheck(x, reinterpret_cast<PyTypeObject*>(names().ndarray))) {
+  if (base_inferencer::is_ndarray(x)) {
     add_positional_input(feed.ptr(), shapes.ptr(), input_names.ptr(), 0, x);
     return feed;
   }

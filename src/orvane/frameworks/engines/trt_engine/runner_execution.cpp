@@ -8,6 +8,7 @@
 
 #include "binding/python_calls.hpp"
 #include "binding/raising.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/engines/trt_engine/members.hpp"
 
 namespace orvane::frameworks::trt_engine {
@@ -572,10 +573,8 @@ class CaptureWindow {
 };
 
 bool takes_host_route(py::handle x, py::handle telemetry_dict) {
-  static PyObject* ndarray = binding::PythonModule("numpy").import("ndarray").release().ptr();
   return PyList_Check(x.ptr()) && PyList_GET_SIZE(x.ptr()) > 0 &&
-         PyObject_TypeCheck(PyList_GET_ITEM(x.ptr(), 0),
-                            reinterpret_cast<PyTypeObject*>(ndarray)) &&
+         base_inferencer::is_ndarray(PyList_GET_ITEM(x.ptr(), 0)) &&
          PyObject_IsTrue(telemetry_dict.ptr()) == 0;
 }
 
