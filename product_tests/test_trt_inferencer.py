@@ -230,9 +230,12 @@ class TestThreads(unittest.TestCase):
 
     def soak(self, env):
         """8 threads on one engine, native and pickled, half predict and half
-        predict_async; three threads send inputs the engine reports errors for."""
+        predict_async; three threads send inputs the engine reports errors for.
+        Threads switch every microsecond, so that interleavings which the
+        default interval makes rare happen thousands of times."""
         out = run("""
-            import threading, time
+            import sys, threading, time
+            sys.setswitchinterval(1e-6)
             version = os.environ.get("ORVANE_STANDIN_TRT_VERSION", se.TRT_VERSION)
             serialized = se.scale_engine(trt_version=version, fail_on_negative=True)
             stderr_before = os.fstat(2).st_ino

@@ -4,7 +4,10 @@ The simulated device is infinitely fast and does its work when the host waits
 for it: work queued on a stream (asynchronous copies, event records) runs when
 the stream or a later event on it is synchronised, or when a polled event has
 work ahead of it (that poll reports False and runs the work). Work on the
-default stream (stream None) and synchronous copies run at once. An event keeps
+default stream (stream None) and synchronous copies run at once. A stream runs
+its work in order whichever threads wait on it: one thread at a time runs it,
+as a device does, so one thread never copies out results that another thread
+is still computing. An event keeps
 the host time at which it was recorded, so two events time what the host did
 between them.
 
@@ -147,21 +150,26 @@ class Stream:
         context = _current_context("cuStreamCreate")
         context._streams.add(self)
         self._queue = []
+        # Held while work is queued or run: threads that wait on one stream
+        # at once take turns, so its work runs once each, in order.
+        self._lock = threading.RLock()
         _next_stream_handle += 1
         self.handle = _next_stream_handle
         _streams_by_handle[self.handle] = self
         _log("Stream", flags)
 
     def _enqueue(self, work):
-        self._queue.append(work)
+        with self._lock:
+            self._queue.append(work)
 
     def _run(self, until=None):
         """Runs queued work in order, through `until` when given."""
-        while self._queue:
-            work = self._queue.pop(0)
-            work()
-            if work is until:
-                return
+        with self._lock:
+            while self._queue:
+                work = self._queue.pop(0)
+                work()
+                if work is until:
+                    return
 
     def synchronize(self):
         self._run()
@@ -195,15 +203,21 @@ class Event:
 
     def synchronize(self):
         if not self._done:
-            self._stream._run(until=self._marker)
+            with self._stream._lock:
+                # Another waiter may have run the work meanwhile.
+                if not self._done:
+                    self._stream._run(until=self._marker)
         return self
 
     def query(self):
         if self._done:
             return True
-        work_ahead = self._stream._queue.index(self._marker) > 0
-        self._stream._run(until=self._marker)
-        return not work_ahead
+        with self._stream._lock:
+            if self._done:
+                return True
+            work_ahead = self._stream._queue.index(self._marker) > 0
+            self._stream._run(until=self._marker)
+            return not work_ahead
 
     def time_since(self, start):
         for event in (start, self):
