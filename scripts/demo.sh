@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job: writes a small model of every framework that runs here, then
 # benchmarks each through the benchmark tool at the batch sizes it accepts
-# (1 and 4; 1 for a model with a fixed batch), one child process per model and
-# batch size with progress on the terminal, and prints the results table.
+# (1 and 4; 1 for a model with a fixed batch), in three rounds of one child
+# process per model and batch size with progress on the terminal, and prints
+# the results table.
 # Models whose back-end fails end in ERROR blocks of the log; the sweep goes
 # on. Then it checks this run for regressions against the previous demo run on
 # this machine (kept in the output folder; a first run has nothing to compare
@@ -34,19 +35,25 @@ tool=(tests/orvane_tool/main)
 echo "== Writing one small model per framework into $out/models"
 "$python" scripts/demo_models.py "$out/models" 2>/dev/null
 
-# Each benchmark is run three times in its child and counted by the median
-# (see the regression check), so that a burst of load on this machine during
-# one run does not pass for a change between two demo runs.
+# The sweep runs in three rounds, one child per model and batch size each, and
+# the regression check counts each model and batch size by the median of its
+# three rounds: a burst of load from other work, or a child that happens to run
+# slow (where the operating system placed a framework's threads), moves one
+# round of three, not the figure compared with the previous demo run. Each
+# round times 1000 calls, so that a model taking microseconds per call is not
+# timed over a millisecond.
 benchmark() {
   local folder="$1"
   shift
   "$python" "${tool[@]}" benchmark --model_dir "$folder" \
-    --metadata_file "$folder/metadata.json" --batch_sizes "$@" --repetitions 50 \
-    --models_per_process 3 --csv_path "$out/results.csv" --log_path "$out/benchmark_log.txt"
+    --metadata_file "$folder/metadata.json" --batch_sizes "$@" --repetitions 1000 \
+    --csv_path "$out/results.csv" --log_path "$out/benchmark_log.txt"
 }
-echo "== Benchmarking every model at batch sizes 1 and 4 (1 only for a fixed batch)"
-benchmark "$out/models/any_batch" 1 4
-benchmark "$out/models/batch_1" 1
+for round in 1 2 3; do
+  echo "== Round $round of 3: every model at batch sizes 1 and 4 (1 only for a fixed batch)"
+  benchmark "$out/models/any_batch" 1 4
+  benchmark "$out/models/batch_1" 1
+done
 
 echo "== Results"
 "$python" scripts/demo_results.py "$out/results.csv" "$out/benchmark_log.txt"

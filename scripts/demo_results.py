@@ -2,7 +2,7 @@
 
     python scripts/demo_results.py RESULTS_CSV LOG
 
-Several rows of one model, framework and batch size (the runs of one child)
+Several rows of one model, framework and batch size (the demo's rounds)
 are shown as one, by their median, as the regression check counts them.
 """
 import os
