@@ -633,8 +633,8 @@ bool takes_host_route(py::handle x, py::handle telemetry_dict) {
 // run() for numpy inputs into host outputs without telemetry, the usual
 // prediction: the same steps as the general route, on the plan of the
 // current binding sets.
-py::object run_host_inputs(py::handle self, py::handle x, py::handle binding_index) {
-  ExecutionPlan* plan = &current_plan(self);
+py::object run_host_inputs(py::handle self, py::handle x, py::handle binding_index,
+                           ExecutionPlan* plan) {
   size_t position = set_position(*plan, binding_index);
   const size_t count = static_cast<size_t>(PyList_GET_SIZE(x.ptr()));
   if (count != plan->plans[position].input_indices.size()) {
@@ -687,8 +687,10 @@ py::object run_host_inputs(py::handle self, py::handle x, py::handle binding_ind
 
 py::object run(py::object self, py::object x, py::object telemetry_dict, py::object binding_index) {
   ExecutionScope scope(self);
-  if (takes_host_route(x, telemetry_dict) && current_plan(self).cpu_outputs)
-    return run_host_inputs(self, x, binding_index);
+  if (takes_host_route(x, telemetry_dict)) {
+    ExecutionPlan& plan = current_plan(self);
+    if (plan.cpu_outputs) return run_host_inputs(self, x, binding_index, &plan);
+  }
   require_input_count(self, x, binding_index);
   follow_shape_change(self, x, binding_index);
   settle_pending_work(self, binding_index);
@@ -759,7 +761,7 @@ py::object fast_run(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
 py::object run_function() {
   return binding::fast_function<&fast_run>(
       "run",
-      "run($self, x, telemetry_dict=None, binding_index=0, **kwargs)\n--\n\n"
+      "run(self, x, telemetry_dict=None, binding_index=0, **kwargs)\n--\n\n"
       ":param x: Input to network of type List, containing NDArrays with shape (N,C,H,W)\n"
       ":param binding_index:\n:return: Output of network on the proper device with shape (N**)",
       kModule);
