@@ -181,8 +181,17 @@ namespace {
 PyObject* g_own_input_handler = nullptr;
 PyObject* g_own_verify_inputs = nullptr;
 
-// self.<name>, unless it is the class's own `own`: then null.
+// self.<name>, unless it is the class's own `own`: then null. With the usual
+// attribute lookup, the class's own member and nothing of that name in the
+// instance's dictionary, no bound method is made.
 py::object replaced_member(PyObject* self, PyObject* name, PyObject* own) {
+  if (Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr &&
+      _PyType_Lookup(Py_TYPE(self), name) == own) {
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    PyObject* shadow = dict && *dict ? PyDict_GetItemWithError(*dict, name) : nullptr;
+    if (!shadow && PyErr_Occurred()) throw py::error_already_set();
+    if (!shadow) return py::object();
+  }
   py::object member = steal(PyObject_GetAttr(self, name));
   if (PyMethod_Check(member.ptr()) && PyMethod_GET_FUNCTION(member.ptr()) == own &&
       PyMethod_GET_SELF(member.ptr()) == self)

@@ -27,6 +27,7 @@ PyObject* g_logger_parent = nullptr;
 // Names interned once: every run opens and closes a capture window.
 struct CaptureNames {
   PyObject* thread_state = binding::interned("_thread_state");
+  PyObject* dict = binding::interned("__dict__");
   PyObject* messages = binding::interned("messages");
   PyObject* capturing = binding::interned("capturing");
   PyObject* enter = binding::interned("__enter__");
@@ -38,25 +39,13 @@ const CaptureNames& capture_names() {
   return *kept;
 }
 
-py::object thread_state(py::handle self) {
-  const CaptureNames& names = capture_names();
-  py::object state = binding::attribute(self.ptr(), names.thread_state);
-  if (!PyObject_HasAttr(state.ptr(), names.messages)) {
-    state.attr("messages") = py::list();
-    state.attr("capturing") = false;
-  }
-  return state;
-}
-
-void set_capturing(py::handle self, bool capturing) {
-  if (PyObject_SetAttr(thread_state(self).ptr(), capture_names().capturing,
-                       capturing ? Py_True : Py_False) != 0)
-    throw py::error_already_set();
+void set_item(py::handle dict, PyObject* key, py::handle value) {
+  if (PyDict_SetItem(dict.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
 }
 
 // The parent's context-manager method `name` called on `self`, as
 // super().name() would from inside the class.
-py::object call_parent(py::handle self, PyObject* name, const py::args& args) {
+py::object call_parent(py::handle self, PyObject* name, const py::tuple& args) {
   // Called twice on every run: a vector call, not pybind11's unpacking.
   std::vector<PyObject*> call{self.ptr()};
   for (py::handle argument : args) call.push_back(argument.ptr());
@@ -75,7 +64,7 @@ void wrapped_log(py::object self, py::object severity, py::object msg) {
 }
 
 void capture_log(py::object self, py::object severity, py::object msg) {
-  thread_state(self).attr("messages").attr("append")(msg);
+  captured_messages(capture_state(self)).attr("append")(msg);
   self.attr("_log")(severity, msg);
 }
 
@@ -137,26 +126,47 @@ bool is_log_wrapper(py::handle capturer) {
          Py_TYPE(capturer.ptr()) == reinterpret_cast<PyTypeObject*>(g_logger_class);
 }
 
-void open_capture(py::handle wrapper) {
-  call_parent(wrapper, capture_names().enter, py::args());
-  clear_capture(wrapper);
-  set_capturing(wrapper, true);
+py::dict capture_state(py::handle wrapper) {
+  const CaptureNames& names = capture_names();
+  py::object local = binding::attribute(wrapper.ptr(), names.thread_state);
+  py::object state = binding::attribute(local.ptr(), names.dict);
+  if (!PyDict_Check(state.ptr()))
+    binding::raise_builtin(PyExc_TypeError, "The capture state holds no per-thread dictionary");
+  PyObject* messages = PyDict_GetItemWithError(state.ptr(), names.messages);
+  if (!messages) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    set_item(state, names.messages, py::list());
+    set_item(state, names.capturing, py::bool_(false));
+  }
+  return py::reinterpret_borrow<py::dict>(state);
 }
 
-void close_capture(py::handle wrapper, const py::args& exit_arguments) {
-  call_parent(wrapper, capture_names().exit, exit_arguments);
-  set_capturing(wrapper, false);
-}
-
-bool captured_anything(py::handle wrapper) {
-  py::object messages = binding::attribute(thread_state(wrapper).ptr(), capture_names().messages);
-  return PyObject_IsTrue(messages.ptr()) == 1;
-}
-
-void clear_capture(py::handle wrapper) {
-  if (PyObject_SetAttr(thread_state(wrapper).ptr(), capture_names().messages, py::list().ptr()) !=
-      0)
+py::object captured_messages(const py::dict& state) {
+  PyObject* messages = PyDict_GetItemWithError(state.ptr(), capture_names().messages);
+  if (!messages) {
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, capture_names().messages);
     throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(messages);
+}
+
+void open_capture(py::handle wrapper, const py::dict& state) {
+  call_parent(wrapper, capture_names().enter, py::tuple());
+  clear_capture(state);
+  set_item(state, capture_names().capturing, py::bool_(true));
+}
+
+void close_capture(py::handle wrapper, const py::dict& state, const py::tuple& exit_arguments) {
+  call_parent(wrapper, capture_names().exit, exit_arguments);
+  set_item(state, capture_names().capturing, py::bool_(false));
+}
+
+bool captured_anything(const py::dict& state) {
+  return PyObject_IsTrue(captured_messages(state).ptr()) == 1;
+}
+
+void clear_capture(const py::dict& state) {
+  set_item(state, capture_names().messages, py::list());
 }
 
 py::object build_logger_class(py::handle ilogger) {
@@ -171,22 +181,23 @@ py::object build_logger_class(py::handle ilogger) {
                   py::doc("Wraps a TensorRT logger; messages inside a with-block are also kept."))
           .method("__enter__",
                   [](py::object self) {
-                    open_capture(self);
+                    open_capture(self, capture_state(self));
                     return self;
                   })
-          .method("__exit__", [](py::object self, py::args args) { close_capture(self, args); })
+          .method("__exit__", [](py::object self,
+                                 py::args args) { close_capture(self, capture_state(self), args); })
           .property(
               "output",
               [](py::object self) {
-                return py::str("").attr("join")(thread_state(self).attr("messages"));
+                return py::str("").attr("join")(captured_messages(capture_state(self)));
               },
               py::doc("The messages the calling thread captured in its last window."))
           .property("_captured_messages",
-                    [](py::object self) { return thread_state(self).attr("messages"); })
+                    [](py::object self) { return captured_messages(capture_state(self)); })
           .method(
               "log",
               [](py::object self, py::object severity, py::object msg, py::args, py::kwargs) {
-                const bool capturing = py::bool_(thread_state(self).attr("capturing"));
+                const bool capturing = py::bool_(capture_state(self)["capturing"]);
                 self.attr(capturing ? "_capture_log" : "_log")(severity, msg);
               },
               py::arg("severity"), py::arg("msg"), py::doc("Receives one TensorRT message."))
@@ -206,7 +217,7 @@ py::object build_logger_class(py::handle ilogger) {
                          py::arg("python_verbosity"),
                          py::doc("The TensorRT severity of a logging level."))
           .method(
-              "clear_buffer", [](py::object self) { clear_capture(self); },
+              "clear_buffer", [](py::object self) { clear_capture(capture_state(self)); },
               py::doc("Forgets what the calling thread captured."))
           .build();
   Py_XDECREF(g_logger_class);

@@ -86,11 +86,16 @@ class ExecutionScope {
 // A capture window on the process-wide TensorRT log wrapper, step by step,
 // for the runs that open one on every call (logging_and_handles.cpp). Other
 // capturers are used through their Python methods.
+// The capture state is the calling thread's dictionary of the wrapper's
+// threading.local, read once per window: every attribute access on the local
+// would look the thread up again.
 bool is_log_wrapper(py::handle capturer);
-void open_capture(py::handle wrapper);
-void close_capture(py::handle wrapper, const py::args& exit_arguments);
-bool captured_anything(py::handle wrapper);
-void clear_capture(py::handle wrapper);
+py::dict capture_state(py::handle wrapper);
+py::object captured_messages(const py::dict& state);
+void open_capture(py::handle wrapper, const py::dict& state);
+void close_capture(py::handle wrapper, const py::dict& state, const py::tuple& exit_arguments);
+bool captured_anything(const py::dict& state);
+void clear_capture(const py::dict& state);
 
 // Class assembly, one function per class (the logger, profiler and handles in
 // logging_and_handles.cpp, the runner's members across runner_*.cpp).
@@ -128,8 +133,9 @@ py::object async_forward_pass(py::object self, py::object x, py::object binding_
 py::object take_next_binding_index(py::object self);
 py::object forward_pass(py::object self, py::object synchronize, py::object binding_index,
                         py::kwargs kwargs);
-py::object run(py::object self, py::object x, py::object telemetry_dict, py::object binding_index,
-               py::kwargs kwargs);
+// run(self, x, telemetry_dict=None, binding_index=0, **kwargs) as a fast
+// builtin: it runs on every prediction.
+py::object run_function();
 bool is_dynamic(py::handle shape);
 
 }  // namespace orvane::frameworks::trt_engine

@@ -24,6 +24,10 @@ namespace {
 
 // Names of the per-call path, interned once: lookups with them skip hashing.
 struct Names {
+  PyObject* self = interned("self");
+  PyObject* x = interned("x");
+  PyObject* telemetry_dict = interned("telemetry_dict");
+  PyObject* binding_index = interned("binding_index");
   PyObject* trt_engine_bindings = interned("trt_engine_bindings");
   PyObject* plan = interned("_execution_plan");
   PyObject* execution_context = interned("execution_context");
@@ -37,6 +41,8 @@ struct Names {
   PyObject* cudaEventSynchronize = interned("cudaEventSynchronize");
   PyObject* np = interned("np");
   PyObject* empty_like = interned("empty_like");
+  PyObject* empty = interned("empty");
+  PyObject* dtype = interned("dtype");
   PyObject* ascontiguousarray = interned("ascontiguousarray");
   PyObject* htod = interned("cuMemcpyHtoD");
   PyObject* dtoh = interned("cuMemcpyDtoHAsync");
@@ -437,12 +443,21 @@ namespace {
 // What a run of host inputs needs of one binding set, worked out once per
 // generation of binding sets instead of on every call: its buffers, the
 // bindings list TensorRT takes, and the bytes each input must hold.
+struct OutputLayout {
+  py::object buffer;
+  py::object shape;
+  py::object dtype;
+};
+
 struct SetPlan {
   py::object stream;
   py::object stream_handle;
   py::list device_inputs;
   py::list device_outputs;
   py::list host_outputs;
+  // Each host output's shape and dtype as it was planned, for new arrays
+  // made without reading them through the array's attributes.
+  std::vector<OutputLayout> output_layouts;
   py::list input_indices;
   py::list bindings;
   std::vector<py::object> input_nbytes;
@@ -468,6 +483,14 @@ ExecutionPlan* make_plan(py::handle self, py::handle sets) {
     entry.device_inputs = set.attr("device_inputs");
     entry.device_outputs = set.attr("device_outputs");
     entry.host_outputs = set.attr("host_outputs");
+    for (py::handle output : entry.host_outputs) {
+      OutputLayout layout;
+      if (base_inferencer::is_ndarray(output.ptr())) {
+        layout = {py::reinterpret_borrow<py::object>(output),
+                  attribute(output.ptr(), names().shape), attribute(output.ptr(), names().dtype)};
+      }
+      entry.output_layouts.push_back(std::move(layout));
+    }
     entry.input_indices = set.attr("input_binding_indices");
     entry.bindings = placed_bindings(set, entry.device_inputs, entry.device_outputs);
     for (size_t position = 0; position < entry.input_indices.size(); ++position)
@@ -522,6 +545,32 @@ bool host_shapes_differ(py::handle context, py::handle x, const SetPlan& set) {
   return false;
 }
 
+// New arrays shaped like a set's host outputs, from the planned layouts while
+// the set still holds the arrays they were read from.
+py::list fresh_host_outputs(py::handle np, const SetPlan& set) {
+  const Py_ssize_t count = PyList_GET_SIZE(set.host_outputs.ptr());
+  py::list outputs(count);
+  py::object empty;
+  py::object empty_like;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* output = PyList_GET_ITEM(set.host_outputs.ptr(), i);
+    py::object fresh;
+    const auto position = static_cast<size_t>(i);
+    if (position < set.output_layouts.size() &&
+        set.output_layouts[position].buffer.ptr() == output) {
+      if (!empty) empty = attribute(np.ptr(), names().empty);
+      PyObject* args[] = {set.output_layouts[position].shape.ptr(),
+                          set.output_layouts[position].dtype.ptr()};
+      fresh = steal(PyObject_Vectorcall(empty.ptr(), args, 2, nullptr));
+    } else {
+      if (!empty_like) empty_like = attribute(np.ptr(), names().empty_like);
+      fresh = empty_like(py::handle(output));
+    }
+    PyList_SET_ITEM(outputs.ptr(), i, fresh.release().ptr());
+  }
+  return outputs;
+}
+
 // A capture window over the run's work: the process-wide wrapper step by
 // step, any other capturer through its own methods.
 class CaptureWindow {
@@ -530,7 +579,8 @@ class CaptureWindow {
       : capturer_(attribute(self.ptr(), names().log_capturer)),
         wrapper_(is_log_wrapper(capturer_)) {
     if (wrapper_) {
-      open_capture(capturer_);
+      state_ = capture_state(capturer_);
+      open_capture(capturer_, state_);
       trt_logs_ = capturer_;
     } else {
       trt_logs_ = capturer_.attr("__enter__")();
@@ -539,8 +589,9 @@ class CaptureWindow {
   void fail(py::error_already_set& error) {
     if (wrapper_) {
       auto or_none = [](py::handle value) { return value ? value : py::handle(Py_None); };
-      close_capture(capturer_, py::make_tuple(or_none(error.type()), or_none(error.value()),
-                                              or_none(error.trace())));
+      close_capture(
+          capturer_, state_,
+          py::make_tuple(or_none(error.type()), or_none(error.value()), or_none(error.trace())));
     } else {
       exit_with_error(capturer_, error);
     }
@@ -548,9 +599,9 @@ class CaptureWindow {
   // Leaves the window and raises when TensorRT reported an error in it.
   void close() {
     if (wrapper_) {
-      close_capture(capturer_, py::make_tuple(py::none(), py::none(), py::none()));
-      if (captured_anything(capturer_)) check(trt_logs_);
-      clear_capture(capturer_);
+      close_capture(capturer_, state_, py::make_tuple(py::none(), py::none(), py::none()));
+      if (captured_anything(state_)) check(trt_logs_);
+      clear_capture(state_);
       return;
     }
     capturer_.attr("__exit__")(py::none(), py::none(), py::none());
@@ -569,6 +620,7 @@ class CaptureWindow {
 
   py::object capturer_;
   bool wrapper_;
+  py::dict state_;  // the wrapper's, for the calling thread
   py::object trt_logs_;
 };
 
@@ -581,8 +633,8 @@ bool takes_host_route(py::handle x, py::handle telemetry_dict) {
 // run() for numpy inputs into host outputs without telemetry, the usual
 // prediction: the same steps as the general route, on the plan of the
 // current binding sets.
-py::object run_host_inputs(py::handle self, py::handle x, py::handle binding_index) {
-  ExecutionPlan* plan = &current_plan(self);
+py::object run_host_inputs(py::handle self, py::handle x, py::handle binding_index,
+                           ExecutionPlan* plan) {
   size_t position = set_position(*plan, binding_index);
   const size_t count = static_cast<size_t>(PyList_GET_SIZE(x.ptr()));
   if (count != plan->plans[position].input_indices.size()) {
@@ -606,8 +658,7 @@ py::object run_host_inputs(py::handle self, py::handle x, py::handle binding_ind
   CaptureWindow window(self);
   py::list outputs;
   try {
-    py::object empty_like = attribute(np.ptr(), names().empty_like);
-    for (py::handle output : set.host_outputs) outputs.append(empty_like(output));
+    outputs = fresh_host_outputs(np, set);
     py::object contiguous = attribute(np.ptr(), names().ascontiguousarray);
     for (size_t i = 0; i < count && i < set.device_inputs.size(); ++i) {
       py::object array = contiguous(py::handle(PyList_GET_ITEM(x.ptr(), i)));
@@ -634,13 +685,12 @@ py::object run_host_inputs(py::handle self, py::handle x, py::handle binding_ind
   return outputs;
 }
 
-}  // namespace
-
-py::object run(py::object self, py::object x, py::object telemetry_dict, py::object binding_index,
-               py::kwargs) {
+py::object run(py::object self, py::object x, py::object telemetry_dict, py::object binding_index) {
   ExecutionScope scope(self);
-  if (takes_host_route(x, telemetry_dict) && current_plan(self).cpu_outputs)
-    return run_host_inputs(self, x, binding_index);
+  if (takes_host_route(x, telemetry_dict)) {
+    ExecutionPlan& plan = current_plan(self);
+    if (plan.cpu_outputs) return run_host_inputs(self, x, binding_index, &plan);
+  }
   require_input_count(self, x, binding_index);
   follow_shape_change(self, x, binding_index);
   settle_pending_work(self, binding_index);
@@ -688,6 +738,33 @@ py::object run(py::object self, py::object x, py::object telemetry_dict, py::obj
   }
   capturer.attr("clear_buffer")();
   return outputs;
+}
+
+// run(self, x, telemetry_dict=None, binding_index=0, **kwargs); other keywords
+// are accepted and unused.
+py::object fast_run(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* const parameters[] = {names().self, names().x, names().telemetry_dict,
+                                  names().binding_index};
+  binding::FastArguments bound =
+      binding::bind_fast_arguments("run", parameters, 4, args, nargs, kwnames);
+  if (!bound.slots[0]) binding::raise_missing_argument("run", "self");
+  if (!bound.slots[1]) binding::raise_missing_argument("run", "x");
+  auto given = [&](size_t slot, py::object otherwise) {
+    return bound.slots[slot] ? py::reinterpret_borrow<py::object>(bound.slots[slot]) : otherwise;
+  };
+  return run(given(0, py::none()), given(1, py::none()), given(2, py::none()),
+             given(3, py::int_(0)));
+}
+
+}  // namespace
+
+py::object run_function() {
+  return binding::fast_function<&fast_run>(
+      "run",
+      "run(self, x, telemetry_dict=None, binding_index=0, **kwargs)\n--\n\n"
+      ":param x: Input to network of type List, containing NDArrays with shape (N,C,H,W)\n"
+      ":param binding_index:\n:return: Output of network on the proper device with shape (N**)",
+      kModule);
 }
 
 py::object async_forward_pass(py::object self, py::object x, py::object binding_index, py::kwargs) {

@@ -24,9 +24,6 @@ namespace {
 constexpr const char* kDefaultStreamDoc =
     "This is the TRTBindingManager's default stream, not the runtime's! We just use the 0'th "
     "stream.";
-constexpr const char* kRunDoc =
-    ":param x: Input to network of type List, containing NDArrays with shape (N,C,H,W)\n"
-    ":param binding_index:\n:return: Output of network on the proper device with shape (N**)";
 constexpr const char* kForwardPassDoc =
     "Runs a forward pass on the model, without copying the input/output tensors.\n"
     "The inputs and outputs should be copied in advance.";
@@ -171,8 +168,7 @@ py::object build_runner_class() {
               py::doc("The next binding set of the rotation."))
       .method("_forward_pass", &forward_pass, py::kw_only(), py::arg("synchronize") = true,
               py::arg("binding_index") = 0, py::doc(kForwardPassDoc))
-      .method("run", &run, py::arg("x"), py::arg("telemetry_dict") = none,
-              py::arg("binding_index") = 0, py::doc(kRunDoc))
+      .fast_method("run", run_function())
       .method(
           "is_dynamic", [](py::object, py::object shape) { return is_dynamic(shape); },
           py::arg("shape"), py::doc(kIsDynamicDoc))
