@@ -84,21 +84,23 @@ def _child() -> None:
             pickle.load(file)["engine"]).create_execution_context()
     tiny_direct = hand_written(tiny_context, tiny_x)
 
-    number = 200
+    # Trials of 2000 calls (about 50 ms): trials of a few milliseconds swing
+    # by a third from one run to the next on an idle virtual machine.
+    number, trials = 2000, 15
     rows = [
         compare("tensorrt", "TRTInferencer.predict (tiny 1x4, stand-in)",
                 lambda: tiny.predict(tiny_x), "hand-written runtime calls", tiny_direct,
-                number=number),
+                number=number, trials=trials),
         compare("tensorrt", "LoadedModel.predict (tiny 1x4, stand-in)",
                 lambda: tiny_loaded.predict(tiny_x), "hand-written runtime calls", tiny_direct,
-                number=number),
+                number=number, trials=trials),
         compare("tensorrt", "TRTInferencer.predict (8x3x32x32, stand-in)",
-                lambda: inferencer.predict(x), "hand-written runtime calls", direct, number=number),
+                lambda: inferencer.predict(x), "hand-written runtime calls", direct, number=number, trials=trials),
         compare("tensorrt", "LoadedModel.predict (8x3x32x32, stand-in)",
-                lambda: loaded.predict(x), "hand-written runtime calls", direct, number=number),
+                lambda: loaded.predict(x), "hand-written runtime calls", direct, number=number, trials=trials),
         compare("tensorrt", "runner async pass + get (stand-in)",
                 lambda: runner._async_forward_pass([x]).get(), "hand-written runtime calls",
-                direct, number=number),
+                direct, number=number, trials=trials),
     ]
     print(json.dumps([dataclasses.asdict(row) for row in rows]))
 
