@@ -65,6 +65,13 @@ if [ -f "$out/history.csv" ]; then
   "$python" "${tool[@]}" regression --csv_path "$out/history.csv" \
     --metrics Throughput "Batch Inf Time" --results_json "$out/regression.json"
   echo "regression summary: $out/regression.json"
+  # Both runs measured the same models on this machine: with nothing changed
+  # in between, what the check flags is how far this machine's timings wander.
+  if "$python" -c 'import json, sys; sys.exit(not json.load(open(sys.argv[1]))["FailedMetrics"])' \
+    "$out/regression.json"; then
+    echo "Both runs measured the same models on this machine; unless orvane or a framework"
+    echo "changed in between, the change above is timing noise (see README: the demo)."
+  fi
 fi
 
 if [ -f "$out/results.csv" ]; then
