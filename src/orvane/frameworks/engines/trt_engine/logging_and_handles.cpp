@@ -142,12 +142,7 @@ py::dict capture_state(py::handle wrapper) {
 }
 
 py::object captured_messages(const py::dict& state) {
-  PyObject* messages = PyDict_GetItemWithError(state.ptr(), capture_names().messages);
-  if (!messages) {
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, capture_names().messages);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(messages);
+  return binding::steal(PyObject_GetItem(state.ptr(), capture_names().messages));
 }
 
 void open_capture(py::handle wrapper, const py::dict& state) {
