@@ -166,6 +166,9 @@ class TestEntriesThatAreNoModelFiles(unittest.TestCase):
         done = run_python("""
             import os, signal, sys, threading, time
             from orvane.common.framework_detection import FrameworkDetector
+            # Ctrl-C as in a terminal, also when the suite runs as a background
+            # job, which starts with SIGINT ignored.
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
             started = time.monotonic()
             try:

@@ -51,7 +51,10 @@ def sweep(tmp_path):
         tool_command("benchmark", "-p", "net.onnx", "-f", "onnx", "--batch_sizes", "1", "8",
                      "--csv_path", "results.csv", "--log_path", "log.txt"),
         cwd=tmp_path, env=tool_environment(str(tmp_path), product=product),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        # Ctrl-C as in a terminal, also when the suite runs as a background
+        # job, which starts with SIGINT ignored (an ignored signal survives exec).
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert tool.stderr.readline().endswith("net.onnx batch 1 framework onnx: started\n")
         assert wait_for(lambda: children(tool.pid), 30)
