@@ -24,11 +24,7 @@ struct Names {
   PyObject* predict_on_batch = interned("predict_on_batch");
 };
 
-// Created under the GIL on first use and kept for the life of the process.
-const Names& names() {
-  static const Names* kept = new Names();
-  return *kept;
-}
+constexpr auto names = &binding::interned_names<Names>;
 
 // predict(self, x=None, **kwargs)
 py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

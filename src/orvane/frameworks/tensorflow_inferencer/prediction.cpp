@@ -33,11 +33,7 @@ struct Names {
   PyObject* structured_input_signature = interned("structured_input_signature");
 };
 
-// Created under the GIL on first use and kept for the life of the process.
-const Names& names() {
-  static const Names* kept = new Names();
-  return *kept;
-}
+constexpr auto names = &binding::interned_names<Names>;
 
 // The class's own _map_tensors, set when the class is built: while an
 // instance still uses it, predict maps the result without calling it.

@@ -34,10 +34,7 @@ struct CaptureNames {
   PyObject* exit = binding::interned("__exit__");
 };
 
-const CaptureNames& capture_names() {
-  static const CaptureNames* kept = new CaptureNames();
-  return *kept;
-}
+constexpr auto capture_names = &binding::interned_names<CaptureNames>;
 
 void set_item(py::handle dict, PyObject* key, py::handle value) {
   if (PyDict_SetItem(dict.ptr(), key, value.ptr()) != 0) throw py::error_already_set();

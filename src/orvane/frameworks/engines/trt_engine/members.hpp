@@ -69,10 +69,7 @@ class ExecutionScope {
     PyObject* get_current = binding::interned("get_current");
     PyObject* push = binding::interned("push");
   };
-  static const Names& names() {
-    static const Names* kept = new Names();
-    return *kept;
-  }
+  static const Names& names() { return binding::interned_names<Names>(); }
   static py::object call(py::handle object, PyObject* method) {
     PyObject* args[] = {object.ptr()};
     return binding::steal(
