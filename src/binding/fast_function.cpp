@@ -82,10 +82,4 @@ FastArguments bind_fast_arguments(const char* function, PyObject* const* paramet
                                      PyUnicode_AsUTF8(keyword) + "'");
 }
 
-PyObject* interned(const char* text) {
-  PyObject* name = PyUnicode_InternFromString(text);
-  if (!name) throw py::error_already_set();
-  return name;
-}
-
 }  // namespace orvane::binding

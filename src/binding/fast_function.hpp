@@ -2,12 +2,15 @@
 // (METH_FASTCALL | METH_KEYWORDS). For thin per-call paths such as a
 // prediction, pybind11's argument dispatch costs more than the rest of what
 // the call adds; a body written against the raw argument vector skips it.
+// What such a body calls into the interpreter with lives in fast_calls.hpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
 #include <vector>
+
+#include "binding/fast_calls.hpp"
 
 namespace orvane::binding {
 
@@ -66,37 +69,5 @@ FastArguments bind_fast_arguments(const char* function, PyObject* const* paramet
 // The interpreter's TypeError for a keyword that is no parameter of a
 // function without **kwargs.
 [[noreturn]] void raise_unexpected_keyword(const char* function, PyObject* keyword);
-
-// An interned string created once and kept for the life of the process:
-// attribute lookups and keyword matches with it skip hashing and usually
-// compare by identity. Call under the GIL, typically as a function-local
-// static.
-PyObject* interned(const char* text);
-
-// The one table of interned names of type `Table` (a struct whose members
-// are initialised with interned(...)), created under the GIL on first use and
-// kept for the life of the process. A fast path declares its table and
-//   constexpr auto names = &binding::interned_names<Names>;
-template <typename Table>
-const Table& interned_names() {
-  static const Table* kept = new Table();
-  return *kept;
-}
-
-// True when the keyword name `key` is the interned `name`.
-inline bool same_name(PyObject* key, PyObject* name) {
-  return key == name || PyUnicode_Compare(key, name) == 0;
-}
-
-// A new reference as an object; a null result raises the pending error.
-inline py::object steal(PyObject* object) {
-  if (!object) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(object);
-}
-
-// object.name, with an interned `name`.
-inline py::object attribute(PyObject* object, PyObject* name) {
-  return steal(PyObject_GetAttr(object, name));
-}
 
 }  // namespace orvane::binding
