@@ -12,13 +12,18 @@ mapfile -t sources < <(find src -name '*.cpp' -o -name '*.hpp' | sort)
 clang-format --dry-run --Werror "${sources[@]}"
 
 # One way per binding concern: outside src/binding, built-ins come from
-# builtin(), built-in exceptions are raised with raise_builtin, and a module
-# reads its own globals through its PythonModule. The retired spellings:
+# builtin(), built-in exceptions are raised with raise_builtin, a module
+# reads its own globals through its PythonModule, and the fast paths reach
+# the interpreter through fast_calls.hpp (dictionary get and set, vector
+# calls, attributes, a class's own member unless replaced). The retired
+# spellings:
 retired='PyErr_Set|PyErr_Format|import_attr\("builtins"|module_::import\("builtins"\)'
 retired+='|throw (py|pybind11)::[a-z_]+_(error|iteration)\b|import_attr\(kModule'
 retired+='|module_::import\(kModule\)'
+retired+='|_PyType_Lookup|_PyObject_GetDictPtr|PyDict_GetItemWithError|PyObject_Vectorcall'
+retired+='|steal\(PyObject_GetAttr|py::print'
 if grep -rnE "$retired" src --include='*.cpp' --include='*.hpp' | grep -v '^src/binding/'; then
-  echo "check.sh: retired binding spellings above; see README, Shared binding helpers" >&2
+  echo "check.sh: retired binding spellings above; see docs/architecture.md, Shared binding helpers" >&2
   exit 1
 fi
 

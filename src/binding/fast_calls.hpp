@@ -90,7 +90,7 @@ inline py::object vectorcall_method(PyObject* name, PyObject* const* args, size_
 
 // object.<name>(arguments...), positional arguments only.
 template <typename... Arguments>
-py::object call_method(py::handle object, PyObject* name, Arguments... arguments) {
+py::object call_method(py::handle object, PyObject* name, const Arguments&... arguments) {
   PyObject* args[] = {object.ptr(), py::handle(arguments).ptr()...};
   return vectorcall_method(name, args, sizeof...(Arguments) + 1);
 }

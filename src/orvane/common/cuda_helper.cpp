@@ -186,7 +186,7 @@ py::object forward_to_driver(PyObject* const* args, Py_ssize_t nargs, PyObject* 
   static PyObject* const function = orvane::binding::interned(kForwards[Index].function);
   py::object target = orvane::binding::attribute(driver().ptr(), function);
   py::object result =
-      orvane::binding::steal(PyObject_Vectorcall(target.ptr(), args, nargs, kwnames));
+      orvane::binding::vectorcall(target, args, static_cast<size_t>(nargs), kwnames);
   return kForwards[Index].keep_result ? result : py::none();
 }
 
@@ -207,8 +207,7 @@ py::object synchronize_argument(const char* function, PyObject* parameter, PyObj
     orvane::binding::raise_unexpected_keyword(function, bound.extra_names.front());
   if (!bound.slots[0])
     orvane::binding::raise_missing_argument(function, PyUnicode_AsUTF8(parameter));
-  return orvane::binding::steal(
-      PyObject_VectorcallMethod(names().synchronize, bound.slots, 1, nullptr));
+  return orvane::binding::call_method(bound.slots[0], names().synchronize);
 }
 
 py::object synchronize_stream(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

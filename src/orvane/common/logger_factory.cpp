@@ -12,6 +12,7 @@
 namespace orvane::common {
 
 namespace py = pybind11;
+using orvane::binding::builtin;
 using orvane::binding::ClassBuilder;
 using orvane::binding::import_attr;
 
@@ -223,7 +224,7 @@ py::object existing_log_dir_path() {
     return path;
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
-    py::print(py::str(kLogFolderWarning) + py::str(error.value()));
+    builtin("print")(py::str(kLogFolderWarning) + py::str(error.value()));
     return py::none();
   }
 }

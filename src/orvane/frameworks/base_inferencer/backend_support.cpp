@@ -111,6 +111,25 @@ void refuse_unreadable_checkpoint(py::handle checkpoint,
   }
 }
 
+void import_backend_globals(py::module_& m, const BackendGlobals& globals) {
+  using binding::PythonModule;
+  if (globals.typing.size() > 0) PythonModule("typing").import_into(m, globals.typing);
+  m.attr("np") = py::module_::import("numpy");
+  PythonModule("orvane").import_into(m, globals.package);
+  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
+  PythonModule("orvane.common.exceptions").import_into(m, globals.exceptions);
+  PythonModule base("orvane.frameworks.base_inferencer");
+  base.import_into(m, {"BaseInferencer"});
+  base.import_into(m, globals.base);
+}
+
+const char* predict_doc(const char* doc, PredictParameters parameters) {
+  const char* shown = parameters == PredictParameters::kOptionalX   ? "x=None, **kwargs"
+                      : parameters == PredictParameters::kRequiredX ? "x, **kwargs"
+                                                                    : "x";
+  return (new std::string(std::string("predict($self, /, ") + shown + ")\n--\n\n" + doc))->c_str();
+}
+
 bool is_ndarray(PyObject* object) {
   static PyObject* ndarray = binding::PythonModule("numpy").import("ndarray").release().ptr();
   return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(ndarray));
@@ -147,9 +166,7 @@ PredictArguments bind_predict_arguments(PyObject* const* args, Py_ssize_t nargs,
   if (!bound.slots[0]) binding::raise_missing_argument("predict", "self");
   PredictArguments arguments{bound.slots[0], bound.slots[1] ? bound.slots[1] : Py_None, py::dict()};
   for (size_t i = 0; i < bound.extra_names.size(); ++i) {
-    if (PyDict_SetItem(arguments.keywords.ptr(), bound.extra_names[i], bound.extra_values[i])) {
-      throw py::error_already_set();
-    }
+    binding::set_item(arguments.keywords, bound.extra_names[i], bound.extra_values[i]);
   }
   if (arguments.x != Py_None && !arguments.keywords.empty()) {
     binding::raise_builtin(PyExc_ValueError, kEitherXOrKeywords);

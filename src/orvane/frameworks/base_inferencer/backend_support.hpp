@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "binding/class_builder.hpp"
+#include "binding/fast_function.hpp"
 #include "binding/python_module.hpp"
 #include "core/frameworks/base_inferencer/checkpoint_entries.hpp"
 
@@ -42,6 +43,24 @@ inline constexpr const char* kLayersProfile =
 inline constexpr const char* kBenchmark =
     "Times predictions on a batch and returns the ModelBenchmarks record.";
 }  // namespace docs
+
+// The globals a back-end module's body starts with, bound as its import
+// block would bind them:
+//   from typing import <typing>
+//   import numpy as np
+//   from orvane import <package>
+//   from orvane.common.enums.framework_type import FrameworkType
+//   from orvane.common.exceptions import <exceptions>
+//   from orvane.frameworks.base_inferencer import BaseInferencer, <base>
+// The module then imports its framework and whatever else is its own.
+struct BackendGlobals {
+  std::initializer_list<const char*> typing;
+  std::initializer_list<const char*> exceptions;
+  std::initializer_list<const char*> package = {"InferenceHardware"};
+  std::initializer_list<const char*> base = {};
+};
+
+void import_backend_globals(py::module_& m, const BackendGlobals& globals);
 
 // BaseInferencer.__init__(self, ...) with the arguments every back-end takes;
 // `inference_dtype` is passed on only by back-ends that accept it (a null
@@ -155,6 +174,24 @@ struct PredictArguments {
   py::dict keywords;
 };
 PredictArguments bind_predict_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// What a back-end's `predict` takes, as help() and inspect show it after
+// `self`: `x=None, **kwargs` (x, or the model's inputs by name), `x,
+// **kwargs`, or `x` alone.
+enum class PredictParameters { kOptionalX, kRequiredX, kXOnly };
+
+// The docstring of a fast `predict`: its text signature,
+// predict($self, /, <parameters>), then `doc`. Kept for the process, as the
+// function's definition is.
+const char* predict_doc(const char* doc, PredictParameters parameters);
+
+// A back-end's `predict` as a fast builtin of `module` running `Body`, shown
+// with the shared description unless the back-end says more.
+template <binding::FastBody Body>
+py::object predict_function(const char* module, const char* doc = docs::kPredict,
+                            PredictParameters parameters = PredictParameters::kOptionalX) {
+  return binding::fast_function<Body>("predict", predict_doc(doc, parameters), module);
+}
 
 // True when `object` is a numpy array (subclasses included). Call under the
 // GIL; numpy's array type is looked up once.

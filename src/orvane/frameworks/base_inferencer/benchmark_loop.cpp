@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/class_builder.hpp"
+#include "binding/fast_calls.hpp"
 #include "core/common/timing/monotonic_clock.hpp"
 #include "core/frameworks/base_inferencer/benchmark_timing.hpp"
 #include "orvane/frameworks/base_inferencer/members.hpp"
@@ -58,11 +59,8 @@ class KeywordCall {
 
   // Calls the operation and drops its result at once.
   void operator()() {
-    PyObject* result =
-        PyObject_Vectorcall(operation_.ptr(), arguments_.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                            names_.empty() ? nullptr : names_.ptr());
-    if (!result) throw py::error_already_set();
-    Py_DECREF(result);
+    binding::vectorcall_with_free_slot(operation_, arguments_.data() + 1, 0,
+                                       names_.empty() ? nullptr : names_.ptr());
   }
 
  private:

@@ -4,6 +4,7 @@
 // any platform; only macOS runs their predictions.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/base_inferencer/framework_imports.hpp"
 #include "orvane/frameworks/coreml_inferencer/members.hpp"
 
@@ -99,12 +100,10 @@ ORVANE_MODULE("orvane.frameworks.coreml_inferencer", m) {
   using orvane::binding::PythonModule;
   using namespace orvane::frameworks::coreml_inferencer;
   this_module.bind(m);
-  PythonModule("typing").import_into(m, {"Dict", "List", "Tuple", "Union"});
-  m.attr("np") = pybind11::module_::import("numpy");
-  PythonModule("orvane").import_into(m, {"InferenceHardware", "orvane_logger"});
-  PythonModule("orvane.frameworks.base_inferencer").import_into(m, {"BaseInferencer"});
-  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
-  PythonModule("orvane.common.exceptions").import_into(m, {"PluginDependencyError"});
+  orvane::frameworks::base_inferencer::import_backend_globals(
+      m, {{"Dict", "List", "Tuple", "Union"},
+          {"PluginDependencyError"},
+          {"InferenceHardware", "orvane_logger"}});
   import_library(m);
   m.attr("CoreMLInferencer") = build_class(m);
 }

@@ -3,6 +3,7 @@
 // map comes back unchanged. A fast builtin: pybind11's argument dispatch
 // would cost more than everything else the call adds to the model's predict.
 #include "binding/fast_function.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/coreml_inferencer/members.hpp"
 
 namespace orvane::frameworks::coreml_inferencer {
@@ -44,26 +45,21 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
                     "input models");
     }
     py::object named = steal(PyDict_New());
-    if (PyDict_SetItem(named.ptr(), single_input_name.ptr(), feed.ptr()) != 0) {
-      throw py::error_already_set();
-    }
+    binding::set_item(named, single_input_name, feed);
     feed = named;
   }
   py::object model = attribute(self, n.model);
-  PyObject* call[] = {model.ptr(), feed.ptr()};
-  return steal(
-      PyObject_VectorcallMethod(n.predict, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return binding::call_method(model, n.predict, feed);
 }
 
 }  // namespace
 
 py::object predict_function(const char* module) {
-  return binding::fast_function<&predict>(
-      "predict",
-      "predict($self, /, x)\n--\n\n"
+  return base_inferencer::predict_function<&predict>(
+      module,
       "Predicts on a dict of named inputs, or on the value of a model's only input; returns the "
       "model's dict of outputs.",
-      module);
+      base_inferencer::PredictParameters::kXOnly);
 }
 
 }  // namespace orvane::frameworks::coreml_inferencer

@@ -44,15 +44,10 @@ ORVANE_MODULE("orvane.frameworks.keras_inferencer", m) {
   using orvane::binding::PythonModule;
   using namespace orvane::frameworks::keras_inferencer;
   this_module.bind(m);
-  PythonModule("typing").import_into(m, {"List", "Tuple", "Union"});
-  m.attr("np") = py::module_::import("numpy");
-  PythonModule("orvane").import_into(m, {"InferenceHardware"});
-  PythonModule exceptions("orvane.common.exceptions");
-  exceptions.import_into(
-      m, {"ModelFrameworkRuntimeError", "ModelValueError", "FailedToLoadCheckpointError"});
-  PythonModule("orvane.frameworks.base_inferencer").import_into(m, {"BaseInferencer"});
-  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
-  exceptions.import_into(m, {"PluginDependencyError"});
+  orvane::frameworks::base_inferencer::import_backend_globals(
+      m, {{"List", "Tuple", "Union"},
+          {"ModelFrameworkRuntimeError", "ModelValueError", "FailedToLoadCheckpointError",
+           "PluginDependencyError"}});
   PythonModule("orvane.common.data_classes.tensor_metadata").import_into(m, {"TensorMetadata"});
   orvane::frameworks::tensorflow_inferencer::import_tensorflow(m, this_module);
   // Keras' symbolic-tensor class and TensorFlow's shape class, from their

@@ -37,20 +37,15 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return steal(PyObject_CallOneArg(own.ptr(), arguments.keywords.ptr()));
   }
   py::object model = attribute(arguments.self, names().model);
-  PyObject* call[] = {model.ptr(), arguments.x};
-  py::object result = steal(PyObject_VectorcallMethod(names().predict_on_batch, call,
-                                                      2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  py::object result = binding::call_method(model, names().predict_on_batch, arguments.x);
   return steal(PySequence_List(result.ptr()));
 }
 
 }  // namespace
 
 py::object predict_function() {
-  return binding::fast_function<&predict>("predict",
-                                          "predict($self, /, x=None, **kwargs)\n--\n\n"
-                                          "Runs the model on numpy inputs as one batch; returns "
-                                          "a list of arrays.",
-                                          kModule);
+  return base_inferencer::predict_function<&predict>(
+      kModule, "Runs the model on numpy inputs as one batch; returns a list of arrays.");
 }
 
 }  // namespace orvane::frameworks::keras_inferencer

@@ -3,6 +3,7 @@
 // defines OnnxInferencer on top of BaseInferencer.
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/onnx_inferencer/members.hpp"
 
 namespace orvane::frameworks::onnx_inferencer {
@@ -133,16 +134,12 @@ ORVANE_MODULE("orvane.frameworks.onnx_inferencer", m) {
   this_module.bind(m);
   m.attr("json") = py::module_::import("json");
   m.attr("sys") = py::module_::import("sys");
-  m.attr("np") = py::module_::import("numpy");
-  PythonModule("orvane").import_into(m, {"InferenceHardware", "NUM_OF_CPUS", "GPU_PRESENT"});
+  orvane::frameworks::base_inferencer::import_backend_globals(
+      m, {{},
+          {"ModelValueError", "FailedToLoadCheckpointError", "InvalidInferenceHardware",
+           "PluginDependencyError", "ModelFrameworkNotLoadedError", "ModelFrameworkRuntimeError"},
+          {"InferenceHardware", "NUM_OF_CPUS", "GPU_PRESENT"}});
   PythonModule("orvane.common.data_classes.tensor_metadata").import_into(m, {"TensorMetadata"});
-  PythonModule("orvane.common.exceptions")
-      .import_into(m, {"ModelValueError", "FailedToLoadCheckpointError", "InvalidInferenceHardware",
-                       "PluginDependencyError"});
   import_runtime(m);
-  PythonModule("orvane.frameworks.base_inferencer").import_into(m, {"BaseInferencer"});
-  PythonModule("orvane.common.exceptions")
-      .import_into(m, {"ModelFrameworkNotLoadedError", "ModelFrameworkRuntimeError"});
-  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
   m.attr("OnnxInferencer") = build_class(m);
 }

@@ -3,13 +3,16 @@
 // builtin rather than a pybind11 function, whose argument dispatch would cost
 // as much again as everything else the call adds to InferenceSession.run.
 #include "binding/fast_function.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/onnx_inferencer/members.hpp"
 
 namespace orvane::frameworks::onnx_inferencer {
 
 namespace {
 
+using binding::attribute;
 using binding::interned;
+using binding::set_item;
 using binding::steal;
 
 // Attribute names, interned once: lookups with them skip hashing.
@@ -23,14 +26,10 @@ struct Names {
 
 constexpr auto names = &binding::interned_names<Names>;
 
-void set_item(PyObject* feed, PyObject* key, PyObject* value) {
-  if (PyDict_SetItem(feed, key, value) != 0) throw py::error_already_set();
-}
-
 // The name of input `index`, read from the session's input descriptions.
 py::object input_name(PyObject* specifications, Py_ssize_t index) {
   py::object tensor = steal(PySequence_GetItem(specifications, index));
-  return steal(PyObject_GetAttr(tensor.ptr(), names().name));
+  return attribute(tensor, names().name);
 }
 
 // x as the feed: a list gives its first `inputs_count` items to the inputs
@@ -38,16 +37,15 @@ py::object input_name(PyObject* specifications, Py_ssize_t index) {
 py::object feed_from_x(PyObject* self, PyObject* x) {
   py::object feed = steal(PyDict_New());
   if (PyList_Check(x)) {
-    const Py_ssize_t count =
-        py::cast<Py_ssize_t>(steal(PyObject_GetAttr(self, names().inputs_count)));
-    py::object specifications = steal(PyObject_GetAttr(self, names().inputs_specifications));
+    const Py_ssize_t count = py::cast<Py_ssize_t>(attribute(self, names().inputs_count));
+    py::object specifications = attribute(self, names().inputs_specifications);
     for (Py_ssize_t i = 0; i < count; ++i) {
       py::object value = steal(PySequence_GetItem(x, i));
-      set_item(feed.ptr(), input_name(specifications.ptr(), i).ptr(), value.ptr());
+      set_item(feed, input_name(specifications.ptr(), i), value);
     }
   } else {
-    py::object specifications = steal(PyObject_GetAttr(self, names().inputs_specifications));
-    set_item(feed.ptr(), input_name(specifications.ptr(), 0).ptr(), x);
+    py::object specifications = attribute(self, names().inputs_specifications);
+    set_item(feed, input_name(specifications.ptr(), 0), x);
   }
   return feed;
 }
@@ -59,20 +57,14 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* self = arguments.self;
   py::object feed = arguments.keywords;
   if (arguments.x != Py_None) feed = feed_from_x(self, arguments.x);
-  py::object session = steal(PyObject_GetAttr(self, names().sess));
-  PyObject* call[] = {session.ptr(), Py_None, feed.ptr()};
-  return steal(
-      PyObject_VectorcallMethod(names().run, call, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  py::object session = attribute(self, names().sess);
+  return binding::call_method(session, names().run, Py_None, feed);
 }
 
 }  // namespace
 
 py::object predict_function(const char* module) {
-  return binding::fast_function<&predict>("predict",
-                                          "predict($self, /, x=None, **kwargs)\n--\n\n"
-                                          "Runs a forward pass on the given input and returns "
-                                          "the model's outputs.",
-                                          module);
+  return base_inferencer::predict_function<&predict>(module);
 }
 
 }  // namespace orvane::frameworks::onnx_inferencer

@@ -22,7 +22,7 @@ py::object import_pandas() {
     return py::module_::import("pandas");
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_ImportError)) throw;
-    py::print("Pandas is required in order to use profiling");
+    builtin("print")("Pandas is required in order to use profiling");
     return py::none();
   }
 }

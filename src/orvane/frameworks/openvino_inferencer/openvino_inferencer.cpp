@@ -6,6 +6,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/openvino_inferencer/members.hpp"
 
 namespace orvane::frameworks::openvino_inferencer {
@@ -122,24 +123,19 @@ ORVANE_MODULE("orvane.frameworks.openvino_inferencer", m) {
   using namespace orvane::frameworks::openvino_inferencer;
   this_module.bind(m);
   for (const char* name : {"os", "shutil"}) m.attr(name) = py::module_::import(name);
-  PythonModule("typing").import_into(m, {"List", "Tuple", "Optional"});
-  m.attr("np") = py::module_::import("numpy");
+  orvane::frameworks::base_inferencer::import_backend_globals(
+      m, {{"List", "Tuple", "Optional"},
+          {"ModelFrameworkRuntimeError", "ModelValueError", "FailedToLoadCheckpointError",
+           "PluginDependencyError", "InvalidInferenceHardware"},
+          {"InferenceHardware"},
+          {"BENCHMARK_WARMUP_CALLS"}});
   for (const char* name : {"ctypes", "sys"}) m.attr(name) = py::module_::import(name);
   preload_interpreter_library(m);
-
-  PythonModule("orvane").import_into(m, {"InferenceHardware"});
   PythonModule("orvane.common.data_classes.inferencer_benchmark_result")
       .import_into(m, {"ModelBenchmarks"});
-  PythonModule("orvane.common.exceptions")
-      .import_into(m,
-                   {"ModelFrameworkRuntimeError", "ModelValueError", "FailedToLoadCheckpointError",
-                    "PluginDependencyError", "InvalidInferenceHardware"});
-  PythonModule("orvane.frameworks.base_inferencer")
-      .import_into(m, {"BaseInferencer", "BENCHMARK_WARMUP_CALLS"});
   PythonModule(kCheckpointModule)
       .import_into(m, {"OpenVinoCheckpointPointer", "OpenVinoCheckpointTypes",
                        "unzip_openvino_checkpoint_file", "unpickle_openvino_checkpoint_files"});
-  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
   import_openvino(m);
   m.attr("OpenVinoInferencer") = build_class(m);
 }

@@ -17,6 +17,7 @@ namespace {
 
 using binding::attribute;
 using binding::interned;
+using binding::set_item;
 using binding::steal;
 
 // Attribute names, interned once: lookups with them skip hashing.
@@ -39,10 +40,6 @@ struct Names {
 
 constexpr auto names = &binding::interned_names<Names>;
 
-void set_item(PyObject* mapping, PyObject* key, PyObject* value) {
-  if (PyDict_SetItem(mapping, key, value) != 0) throw py::error_already_set();
-}
-
 // An infer request runs one inference at a time, and the compiled model's
 // built-in one is shared by every caller: threads predicting together would
 // get each other's outputs or a "busy" error. Each call takes an idle request
@@ -64,9 +61,7 @@ class PooledRequest {
       }
     } else {
       py::object model = attribute(self, names().model);
-      PyObject* call[] = {model.ptr()};
-      request_ = steal(PyObject_VectorcallMethod(names().create_infer_request, call,
-                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      request_ = binding::call_method(model, names().create_infer_request);
     }
   }
   PooledRequest(const PooledRequest&) = delete;
@@ -82,11 +77,8 @@ class PooledRequest {
   // (the request's own buffers are reused by its next inference).
   py::object infer(PyObject* feed) const {
     PyObject* call[] = {request_.ptr(), feed, Py_True, Py_False};
-    py::object results = steal(PyObject_VectorcallMethod(
-        names().infer, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, names().sharing));
-    PyObject* self_call[] = {results.ptr()};
-    py::object by_port = steal(PyObject_VectorcallMethod(
-        names().to_dict, self_call, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    py::object results = binding::vectorcall_method(names().infer, call, 2, names().sharing);
+    py::object by_port = binding::call_method(results, names().to_dict);
     if (!PyDict_Check(by_port.ptr()))
       binding::raise_builtin(PyExc_TypeError, "the inference result is not a dict");
     return by_port;
@@ -111,11 +103,9 @@ py::object outputs_by_name(PyObject* self, PyObject* by_port) {
       name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(output_names.ptr(), index));
     }
     if (!name || name.is_none()) {
-      PyObject* call[] = {port};
-      name = steal(PyObject_VectorcallMethod(names().get_any_name, call,
-                                             1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      name = binding::call_method(port, names().get_any_name);
     }
-    set_item(result.ptr(), name.ptr(), array);
+    set_item(result, name, array);
     ++index;
   }
   return result;
@@ -155,7 +145,7 @@ void add_positional_input(PyObject* feed, PyObject* shapes, PyObject* input_name
                       py::str(expected).cast<std::string>() +
                       ", received: " + py::str(received).cast<std::string>() + ".");
   }
-  set_item(feed, steal(PySequence_GetItem(input_names, index)).ptr(), array);
+  set_item(feed, steal(PySequence_GetItem(input_names, index)), array);
 }
 
 // x as the feed: one array is the first input, anything else is walked as
@@ -197,11 +187,7 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 }  // namespace
 
 py::object predict_function(const char* module) {
-  return binding::fast_function<&predict>("predict",
-                                          "predict($self, /, x=None, **kwargs)\n--\n\n"
-                                          "Runs a forward pass on the given input and returns "
-                                          "the model's output.",
-                                          module);
+  return base_inferencer::predict_function<&predict>(module);
 }
 
 py::object benchmark(py::object self, py::object batch_size, py::object input_dimensions,

@@ -27,7 +27,6 @@ struct Names {
   PyObject* self = interned("self");
   PyObject* x = interned("x");
   PyObject* model = interned("model");
-  PyObject* map_tensors = interned("_map_tensors");
   PyObject* numpy = interned("numpy");
   PyObject* serving_signature = interned("_TF2Inferencer__get_serving_default_signature");
   PyObject* structured_input_signature = interned("structured_input_signature");
@@ -35,18 +34,9 @@ struct Names {
 
 constexpr auto names = &binding::interned_names<Names>;
 
-// The class's own _map_tensors, set when the class is built: while an
-// instance still uses it, predict maps the result without calling it.
-PyObject* own_map_tensors = nullptr;
-
-bool map_tensors_replaced(PyObject* self) {
-  if (_PyType_Lookup(Py_TYPE(self), names().map_tensors) != own_map_tensors) return true;
-  PyObject** dict = _PyObject_GetDictPtr(self);
-  if (!dict || !*dict) return false;
-  PyObject* found = PyDict_GetItemWithError(*dict, names().map_tensors);
-  if (!found && PyErr_Occurred()) throw py::error_already_set();
-  return found != nullptr;
-}
+// The class's own _map_tensors, kept when the class is built: while an
+// instance still uses it, predict maps the result natively instead.
+binding::OwnMember own_map_tensors{"_map_tensors"};
 
 // The leaf converter handed to a replaced _map_tensors: tensor.numpy(). Made
 // under the GIL on first use and kept for the life of the process.
@@ -58,9 +48,7 @@ py::object to_numpy() {
 }
 
 py::object leaf_to_numpy(PyObject* tensor) {
-  PyObject* call[] = {tensor};
-  return steal(
-      PyObject_VectorcallMethod(names().numpy, call, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return binding::call_method(tensor, names().numpy);
 }
 
 // What _map_tensors(to_numpy, tensors) gives, built natively.
@@ -82,9 +70,7 @@ py::object tensors_to_numpy(PyObject* tensors) {
     PyObject* value;
     while (PyDict_Next(tensors, &position, &key, &value)) {
       py::object held = py::reinterpret_borrow<py::object>(value);
-      if (PyDict_SetItem(mapped.ptr(), key, tensors_to_numpy(held.ptr()).ptr()) != 0) {
-        throw py::error_already_set();
-      }
+      binding::set_item(mapped, key, tensors_to_numpy(held.ptr()));
     }
     return std::move(mapped);
   }
@@ -118,7 +104,7 @@ py::object call(PyObject* function, const std::vector<PyObject*>& arguments, siz
       PyTuple_SET_ITEM(kwnames.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(keyword_names[i]));
     }
   }
-  return steal(PyObject_Vectorcall(function, arguments.data(), positional, kwnames.ptr()));
+  return binding::vectorcall(function, arguments.data(), positional, kwnames.ptr());
 }
 
 // The names of the signature's inputs, in the order the back-end describes
@@ -182,13 +168,8 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   py::object model = attribute(self, names().model);
   py::object raw = PyCallable_Check(model.ptr()) ? call_model(model.ptr(), x, bound)
                                                  : call_signature(self, x, bound);
-  py::object outputs;
-  if (map_tensors_replaced(self)) {
-    py::object map = attribute(self, names().map_tensors);
-    outputs = map(to_numpy(), raw);
-  } else {
-    outputs = tensors_to_numpy(raw.ptr());
-  }
+  py::object map = own_map_tensors.replacement(self);
+  py::object outputs = map ? map(to_numpy(), raw) : tensors_to_numpy(raw.ptr());
   if (!base_inferencer::is_ndarray(outputs.ptr())) return outputs;
   py::object single = steal(PyList_New(1));
   PyList_SET_ITEM(single.ptr(), 0, outputs.release().ptr());
@@ -218,20 +199,14 @@ py::object map_tensors(py::object self, py::object f, py::object tensors) {
 }
 
 py::object predict_function() {
-  return binding::fast_function<&predict>(
-      "predict",
-      "predict($self, /, x=None, **kwargs)\n--\n\n"
+  return base_inferencer::predict_function<&predict>(
+      kModule,
       "Runs the model on numpy inputs (`x`, then inputs by name); returns a list or dict of "
-      "arrays.",
-      kModule);
+      "arrays.");
 }
 
 void keep_own_map_tensors(py::handle cls) {
-  own_map_tensors = py::reinterpret_borrow<py::object>(cls)
-                        .attr("__dict__")["_map_tensors"]
-                        .cast<py::object>()
-                        .release()
-                        .ptr();
+  own_map_tensors.remember(cls);
 }
 
 }  // namespace orvane::frameworks::tensorflow_inferencer

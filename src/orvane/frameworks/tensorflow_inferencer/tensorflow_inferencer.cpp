@@ -53,16 +53,12 @@ ORVANE_MODULE("orvane.frameworks.tensorflow_inferencer", m) {
   using namespace orvane::frameworks::tensorflow_inferencer;
   this_module.bind(m);
   m.attr("os") = py::module_::import("os");
-  PythonModule("typing").import_into(m, {"Tuple", "List", "Union", "Dict", "Any", "Callable"});
-  m.attr("np") = py::module_::import("numpy");
-  PythonModule("orvane").import_into(m, {"InferenceHardware"});
+  orvane::frameworks::base_inferencer::import_backend_globals(
+      m, {{"Tuple", "List", "Union", "Dict", "Any", "Callable"},
+          {"BadSavedModelZipError", "ModelFrameworkRuntimeError", "ModelValueError",
+           "FailedToLoadCheckpointError", "PluginDependencyError"}});
   PythonModule("orvane.common.data_interface.files_data_interface")
       .import_into(m, {"FilesDataInterface"});
-  PythonModule("orvane.common.exceptions")
-      .import_into(m, {"BadSavedModelZipError", "ModelFrameworkRuntimeError", "ModelValueError",
-                       "FailedToLoadCheckpointError", "PluginDependencyError"});
-  PythonModule("orvane.frameworks.base_inferencer").import_into(m, {"BaseInferencer"});
-  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
   PythonModule("orvane.common.data_classes.tensor_metadata").import_into(m, {"TensorMetadata"});
   import_tensorflow(m, this_module);
   orvane::binding::define_function(

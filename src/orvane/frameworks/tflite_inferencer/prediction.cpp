@@ -10,6 +10,7 @@
 #include <string>
 
 #include "binding/fast_function.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/tflite_inferencer/members.hpp"
 
 namespace orvane::frameworks::tflite_inferencer {
@@ -66,9 +67,7 @@ class InterpreterTurn {
 };
 
 void set_tensor(PyObject* interpreter, PyObject* index, PyObject* value) {
-  PyObject* call[] = {interpreter, index, value};
-  steal(PyObject_VectorcallMethod(names().set_tensor, call, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                  nullptr));
+  binding::call_method(interpreter, names().set_tensor, index, value);
 }
 
 // Each array of `x` to the input at the same position; an `x` longer than the
@@ -98,8 +97,7 @@ void write_keyword_input(PyObject* self, PyObject* interpreter, PyObject* keywor
     py::object detail = steal(PySequence_GetItem(details.ptr(), position));
     py::object name = steal(PyObject_GetItem(detail.ptr(), names().name));
     index = steal(PyObject_GetItem(detail.ptr(), names().index));
-    PyObject* value = PyDict_GetItemWithError(keywords, name.ptr());
-    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* value = binding::dict_get(keywords, name);
     if (!value || value == Py_None) {
       raise_builtin(PyExc_RuntimeError,
                     "You have used explicit inputs by passing keyword arguments. The keyword "
@@ -135,9 +133,7 @@ py::list read_outputs(PyObject* self, PyObject* interpreter) {
   py::object ids = steal(PyObject_GetIter(output_ids.ptr()));
   while (PyObject* index = PyIter_Next(ids.ptr())) {
     py::object held = steal(index);
-    PyObject* call[] = {interpreter, index};
-    outputs.append(steal(PyObject_VectorcallMethod(names().get_tensor, call,
-                                                   2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+    outputs.append(binding::call_method(interpreter, names().get_tensor, index));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   return outputs;
@@ -162,9 +158,7 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   } else {
     write_keywords(self, interpreter.ptr(), arguments.keywords.ptr());
   }
-  PyObject* call[] = {interpreter.ptr()};
-  steal(
-      PyObject_VectorcallMethod(names().invoke, call, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  binding::call_method(interpreter, names().invoke);
   return read_outputs(self, interpreter.ptr());
 }
 
@@ -177,13 +171,11 @@ py::object new_interpreter_lock() {
 }
 
 py::object predict_function() {
-  return binding::fast_function<&predict>("predict",
-                                          "predict($self, /, x=None, **kwargs)\n--\n\n"
-                                          "Runs the model once on `x` (an array, or one array "
-                                          "per input) or on inputs given by name; returns the "
-                                          "outputs in the model's order. Calls from several "
-                                          "threads take turns on the one interpreter.",
-                                          kModule);
+  return base_inferencer::predict_function<&predict>(
+      kModule,
+      "Runs the model once on `x` (an array, or one array per input) or on inputs given by name; "
+      "returns the outputs in the model's order. Calls from several threads take turns on the one "
+      "interpreter.");
 }
 
 }  // namespace orvane::frameworks::tflite_inferencer

@@ -8,6 +8,7 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/module_registry.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/base_inferencer/framework_imports.hpp"
 #include "orvane/frameworks/tflite_inferencer/members.hpp"
 
@@ -100,12 +101,10 @@ ORVANE_MODULE("orvane.frameworks.tflite_inferencer", m) {
   using orvane::binding::PythonModule;
   using namespace orvane::frameworks::tflite_inferencer;
   this_module.bind(m);
-  PythonModule("typing").import_into(m, {"Tuple", "Dict", "List", "Any"});
-  m.attr("np") = pybind11::module_::import("numpy");
-  PythonModule("orvane").import_into(m, {"InferenceHardware", "NUM_OF_CPUS"});
-  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
-  PythonModule("orvane.frameworks.base_inferencer").import_into(m, {"BaseInferencer"});
-  PythonModule("orvane.common.exceptions").import_into(m, {"PluginDependencyError"});
+  orvane::frameworks::base_inferencer::import_backend_globals(
+      m, {{"Tuple", "Dict", "List", "Any"},
+          {"PluginDependencyError"},
+          {"InferenceHardware", "NUM_OF_CPUS"}});
   import_interpreter_library(m);
   m.attr("TFLiteInferencer") = build_class(m);
 }

@@ -6,6 +6,7 @@
 
 #include "binding/fast_function.hpp"
 #include "binding/raising.hpp"
+#include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/trt_inferencer/members.hpp"
 
 namespace orvane::frameworks::trt_inferencer {
@@ -19,8 +20,6 @@ using binding::steal;
 struct Names {
   PyObject* self = interned("self");
   PyObject* x = interned("x");
-  PyObject* input_handler = interned("_input_handler");
-  PyObject* verify_inputs = interned("verify_inputs");
   PyObject* model = interned("model");
   PyObject* run = interned("run");
   PyObject* dtype = interned("dtype");
@@ -176,28 +175,10 @@ py::object verify_inputs(py::object self, py::object x) {
 
 namespace {
 
-// The class's own members, so that a call can skip the method dispatch when
-// nothing has replaced them.
-PyObject* g_own_input_handler = nullptr;
-PyObject* g_own_verify_inputs = nullptr;
-
-// self.<name>, unless it is the class's own `own`: then null. With the usual
-// attribute lookup, the class's own member and nothing of that name in the
-// instance's dictionary, no bound method is made.
-py::object replaced_member(PyObject* self, PyObject* name, PyObject* own) {
-  if (Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr &&
-      _PyType_Lookup(Py_TYPE(self), name) == own) {
-    PyObject** dict = _PyObject_GetDictPtr(self);
-    PyObject* shadow = dict && *dict ? PyDict_GetItemWithError(*dict, name) : nullptr;
-    if (!shadow && PyErr_Occurred()) throw py::error_already_set();
-    if (!shadow) return py::object();
-  }
-  py::object member = steal(PyObject_GetAttr(self, name));
-  if (PyMethod_Check(member.ptr()) && PyMethod_GET_FUNCTION(member.ptr()) == own &&
-      PyMethod_GET_SELF(member.ptr()) == self)
-    return py::object();
-  return member;
-}
+// The class's own input members: while an instance still uses them, a call
+// runs them directly, without the method dispatch.
+binding::OwnMember own_input_handler{"_input_handler"};
+binding::OwnMember own_verify_inputs{"verify_inputs"};
 
 // predict(self, x, **kwargs)
 py::object fast_predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -210,9 +191,9 @@ py::object fast_predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   py::object x = py::reinterpret_borrow<py::object>(bound.slots[1]);
 
   py::object inputs;
-  py::object handler = replaced_member(self.ptr(), names().input_handler, g_own_input_handler);
+  py::object handler = own_input_handler.replacement(self.ptr());
   inputs = handler ? handler(x) : py::object(input_handler(self, x));
-  py::object verify = replaced_member(self.ptr(), names().verify_inputs, g_own_verify_inputs);
+  py::object verify = own_verify_inputs.replacement(self.ptr());
   if (verify) {
     verify(inputs);
   } else {
@@ -220,7 +201,7 @@ py::object fast_predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   }
 
   // model.run(x=inputs, **kwargs), the keywords in call order.
-  py::object runner = steal(PyObject_GetAttr(self.ptr(), names().model));
+  py::object runner = binding::attribute(self, names().model);
   std::vector<PyObject*> call{runner.ptr(), inputs.ptr()};
   py::object keywords = py::reinterpret_borrow<py::object>(names().x_only);
   if (!bound.extra_names.empty()) {
@@ -232,26 +213,22 @@ py::object fast_predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     }
     keywords = all;
   }
-  return steal(PyObject_VectorcallMethod(names().run, call.data(),
-                                         1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.ptr()));
+  return binding::vectorcall_method(names().run, call.data(), 1, keywords.ptr());
 }
 
 }  // namespace
 
 py::object predict_function() {
-  return binding::fast_function<&fast_predict>(
-      "predict",
-      "predict(self, x, **kwargs)\n--\n\n"
-      "Runs the engine on x and returns its outputs (the binding set's own buffers).",
-      kModule);
+  return base_inferencer::predict_function<&fast_predict>(
+      kModule,
+      "Runs the engine on x (an array, a list of arrays or a dict by input name) and returns its "
+      "outputs in new arrays (CUDA tensors for GPU output) that later calls leave unchanged.",
+      base_inferencer::PredictParameters::kRequiredX);
 }
 
 void remember_own_members(py::handle cls) {
-  py::dict members = cls.attr("__dict__");
-  Py_XDECREF(g_own_input_handler);
-  Py_XDECREF(g_own_verify_inputs);
-  g_own_input_handler = py::object(members["_input_handler"]).release().ptr();
-  g_own_verify_inputs = py::object(members["verify_inputs"]).release().ptr();
+  own_input_handler.remember(cls);
+  own_verify_inputs.remember(cls);
 }
 
 py::object predict_async(py::object self, py::object x, py::kwargs kwargs) {

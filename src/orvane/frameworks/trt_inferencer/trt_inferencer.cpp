@@ -101,21 +101,18 @@ ORVANE_MODULE("orvane.frameworks.trt_inferencer", m) {
   PythonModule("logging").import_into(m, {"DEBUG"});
   PythonModule("os").import_into(m, {"linesep"});
   PythonModule("pickle").import_into(m, {"UnpicklingError"});
-  PythonModule("typing").import_into(m, {"List", "Tuple", "Optional", "Dict", "Iterable", "Union"});
-  m.attr("np") = py::module_::import("numpy");
+  orvane::frameworks::base_inferencer::import_backend_globals(
+      m, {{"List", "Tuple", "Optional", "Dict", "Iterable", "Union"},
+          {"ModelFrameworkRuntimeError", "ModelValueError", "FailedToLoadCheckpointError",
+           "DTypeError", "MaxBatchSizeExceededError", "InvalidStaticBatchSize",
+           "InvalidInputDimensions", "InputTypeError"},
+          {"InferenceHardware"},
+          {"BENCHMARK_WARMUP_CALLS"}});
   PythonModule("orvane.common.data_classes.inferencer_benchmark_result")
       .import_into(m, {"ModelBenchmarks"});
   PythonModule("orvane.common.data_classes.tensor_metadata").import_into(m, {"TensorMetadata"});
   PythonModule("orvane.common.enums.benchmark_mode").import_into(m, {"TRTBenchmarkMode"});
-  PythonModule("orvane.common.enums.framework_type").import_into(m, {"FrameworkType"});
-  PythonModule("orvane.common.enums.inference_hardware").import_into(m, {"InferenceHardware"});
-  PythonModule("orvane.common.exceptions")
-      .import_into(m, {"ModelFrameworkRuntimeError", "ModelValueError",
-                       "FailedToLoadCheckpointError", "DTypeError", "MaxBatchSizeExceededError",
-                       "InvalidStaticBatchSize", "InvalidInputDimensions", "InputTypeError"});
   PythonModule("orvane.common.utils").import_into(m, {"get_timer", "safe_lookup"});
-  PythonModule("orvane.frameworks.base_inferencer")
-      .import_into(m, {"BaseInferencer", "BENCHMARK_WARMUP_CALLS"});
   PythonModule("orvane.inference.config").import_into(m, {"TRT_VERSION"});
   try {
     m.attr("ArdelTRTEngineRunner") =

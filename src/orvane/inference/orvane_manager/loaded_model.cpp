@@ -47,11 +47,9 @@ constexpr auto names = &binding::interned_names<Names>;
 // `call` holds a free slot, the back-end and then the arguments.
 py::object call_backend_predict(PyObject* self, std::vector<PyObject*>& call, size_t positional,
                                 PyObject* kwnames) {
-  py::object backend = binding::steal(PyObject_GetAttr(self, names().backend));
+  py::object backend = binding::attribute(self, names().backend);
   call[1] = backend.ptr();
-  return binding::steal(PyObject_VectorcallMethod(names().predict, call.data() + 1,
-                                                  (positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                  kwnames));
+  return binding::vectorcall_method(names().predict, call.data() + 1, positional + 1, kwnames);
 }
 
 // The keyword names of a forward: `first` (when not null), then `rest`.

@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kNoInputs = "Please specify the keyword arguments or \"x\" for inference";
 
 using binding::attribute;
+using binding::call_method;
 using binding::interned;
 using binding::raise_builtin;
 using binding::steal;
@@ -40,13 +41,6 @@ struct Names {
 };
 
 constexpr auto names = &binding::interned_names<Names>;
-
-py::object call_method(PyObject* object, PyObject* name, PyObject* argument = nullptr) {
-  PyObject* call[] = {object, argument};
-  const size_t count = argument ? 2 : 1;
-  return steal(
-      PyObject_VectorcallMethod(name, call, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
 
 bool is_instance(PyObject* object, PyObject* type) {
   const int result = PyObject_IsInstance(object, type);
@@ -160,8 +154,7 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     // call[0] is room for the callee's own use (PY_VECTORCALL_ARGUMENTS_OFFSET).
     std::vector<PyObject*> call(inputs.size() + 1, nullptr);
     for (size_t i = 0; i < inputs.size(); ++i) call[i + 1] = inputs[i].ptr();
-    prediction = steal(PyObject_Vectorcall(
-        model.ptr(), call.data() + 1, inputs.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    prediction = binding::vectorcall_with_free_slot(model, call.data() + 1, inputs.size());
   } else {
     py::object no_positional = steal(PyTuple_New(0));
     prediction = steal(PyObject_Call(model.ptr(), no_positional.ptr(), arguments.keywords.ptr()));
@@ -177,12 +170,10 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 }  // namespace
 
 py::object predict_function() {
-  return binding::fast_function<&predict>(
-      "predict",
-      "predict($self, /, x=None, **kwargs)\n--\n\n"
+  return base_inferencer::predict_function<&predict>(
+      kModule,
       "Run the model on `x` (an array or tensor, or a list of them) or on keyword inputs; "
-      "returns its outputs as a list of numpy arrays.",
-      kModule);
+      "returns its outputs as a list of numpy arrays.");
 }
 
 }  // namespace orvane::frameworks::engines::torch_inference_engine

@@ -93,13 +93,10 @@ ORVANE_MODULE("orvane.frameworks.engines.torch_inference_engine", m) {
   using namespace orvane::frameworks::engines::torch_inference_engine;
   this_module.bind(m);
   PythonModule("abc").import_into(m, {"abstractmethod", "ABC"});
-  PythonModule("typing").import_into(m, {"List", "Tuple", "Union"});
-  m.attr("np") = py::module_::import("numpy");
+  orvane::frameworks::base_inferencer::import_backend_globals(
+      m, {{"List", "Tuple", "Union"},
+          {"ModelFrameworkRuntimeError", "ModelValueError", "OrvaneError"}});
   m.attr("torch") = py::module_::import("torch");
-  PythonModule("orvane").import_into(m, {"InferenceHardware", "FrameworkType"});
-  PythonModule("orvane.common.exceptions")
-      .import_into(m, {"ModelFrameworkRuntimeError", "ModelValueError", "OrvaneError"});
-  PythonModule("orvane.frameworks.base_inferencer").import_into(m, {"BaseInferencer"});
   bind_dtype_tables(m);
   m.attr("TorchInferenceEngine") = build_class(m);
 }
