@@ -88,6 +88,15 @@ class ServingTest(unittest.TestCase):
         self.assertTrue(model_url("cpu_optimized_models/resnet50_batch%3D64.zip").startswith(
             "http://127.0.0.1:"))
 
+    def test_a_changed_model_writer_gives_a_new_group_folder(self):
+        # The keras group converts its TFLite model through the shared writer.
+        writer = Path(model_source.__file__).parent / "model_writers" / "tflite.py"
+        read_bytes = Path.read_bytes
+        before = group_folder("keras", Path("/cache"))
+        edited = lambda path: read_bytes(path) + (b"#" if path == writer else b"")
+        with mock.patch.object(Path, "read_bytes", edited):
+            self.assertNotEqual(group_folder("keras", Path("/cache")), before)
+
     def test_cache_folder_must_belong_to_this_user(self):
         folder = tempfile.mkdtemp()
         os.symlink(folder, folder + "-link")

@@ -70,7 +70,7 @@ if [ -f "$out/history.csv" ]; then
   if "$python" -c 'import json, sys; sys.exit(not json.load(open(sys.argv[1]))["FailedMetrics"])' \
     "$out/regression.json"; then
     echo "Both runs measured the same models on this machine; unless orvane or a framework"
-    echo "changed in between, the change above is timing noise (see README: the demo)."
+    echo "changed in between, the change above is timing noise (see docs/demo.md)."
   fi
 fi
 

@@ -11,8 +11,11 @@ FOLDER/batch_1, so the demo benchmarks each only at batch sizes it accepts.
 Each of the two folders has its own metadata file.
 
 Each framework is written with its own library, through the shared test-model
-writers (tests/test_utils/model_writers); a framework whose library is missing
-or fails is reported and skipped, so the others are still written.
+writers (tests/test_utils/model_writers) except in two places: Keras saves the
+Keras model itself (the shared Keras writer builds only the tests' own
+networks), and the TensorFlow 2 SavedModel is saved here before the shared
+writer zips it. A framework whose library is missing or fails is reported and
+skipped, so the others are still written.
 """
 import json
 import os
@@ -113,14 +116,10 @@ def write_keras(folder: str) -> str:
 
 
 def write_tflite(folder: str) -> str:
-    import tensorflow as tf
+    """The TensorFlow 2 module, converted by the shared TFLite writer."""
+    from tests.test_utils.model_writers.tflite import write_converted
     module = _tf_module()
-    converter = tf.lite.TFLiteConverter.from_concrete_functions(
-        [module.__call__.get_concrete_function()], module)
-    path = os.path.join(folder, "demo_tflite.tflite")
-    with open(path, "wb") as stream:
-        stream.write(converter.convert())
-    return path
+    return write_converted(os.path.join(folder, "demo_tflite.tflite"), module.__call__, module)
 
 
 ANY_BATCH, BATCH_1 = "any_batch", "batch_1"

@@ -1,4 +1,5 @@
-"""Prints the demo's results table and how many of its runs failed.
+"""Prints the demo's results table, how many of its runs failed and, when any
+did, where their ERROR blocks are.
 
     python scripts/demo_results.py RESULTS_CSV LOG
 
@@ -30,7 +31,10 @@ def main(csv_path: str, log_path: str) -> None:
         print("No run succeeded.")
     with open(log_path) as log:
         failures = log.read().count(ERROR_HEADER)
-    print(f"{failures} run(s) failed; their ERROR blocks are in {log_path}")
+    summary = f"{failures} run(s) failed"
+    if failures:
+        summary += f"; their ERROR blocks are in {log_path}"
+    print(summary)
 
 
 if __name__ == "__main__":

@@ -76,10 +76,13 @@ SAMPLE_IMAGES = {
 # Every group's files depend on these sources besides the group's own module.
 _PACKAGE_DIR = Path(__file__).resolve().parent
 _SOURCE_MODELS_DIR = _PACKAGE_DIR / "source_models"
+# What every builder may run besides its own modules; the test-model writers
+# (model_writers/) serve builders too, so a changed writer rebuilds the groups.
 _SHARED_GENERATOR_SOURCES = (_SOURCE_MODELS_DIR / "__init__.py",
                              _PACKAGE_DIR / "onnx_to_openvino.py",
                              _PACKAGE_DIR / "atomic_files.py",
-                             _PACKAGE_DIR.parent / "stand_ins" / "stand_in_engines.py")
+                             _PACKAGE_DIR.parent / "stand_ins" / "stand_in_engines.py",
+                             *sorted((_PACKAGE_DIR / "model_writers").glob("*.py")))
 # The folder holding the `tests` package, put on the path of builder children.
 _PROJECT_ROOT = str(_PACKAGE_DIR.parent.parent)
 BUILD_TIMEOUT_SECONDS = 600

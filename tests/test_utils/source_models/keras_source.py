@@ -17,6 +17,7 @@ import tensorflow as tf
 import tf_keras
 
 from tests.test_utils.atomic_files import partial_file_for
+from tests.test_utils.model_writers.tflite import write_converted
 
 INPUT_SHAPE = (224, 224, 3)
 # The suites run hundreds of predictions on the MobileNetV2 models: its narrowest
@@ -104,19 +105,9 @@ def write_tflite(path: str) -> str:
     def serve(input):
         return model(input, training=False)
 
-    from tensorflow.lite.tools import flatbuffer_utils
-    converter = tf.lite.TFLiteConverter.from_concrete_functions(
-        [serve.get_concrete_function()], model)
-    # The converter names the input after its signature ("serving_default_input:0");
-    # the TFLite suite feeds it by the plain name.
-    converted = flatbuffer_utils.convert_bytearray_to_object(converter.convert())
-    subgraph = converted.subgraphs[0]
-    subgraph.tensors[subgraph.inputs[0]].name = b"input"
-    # Framework detection looks for this format tag among the file's texts.
-    converted.description = b"TFL2-compatible flatbuffer, " + (converted.description or b"")
-    with partial_file_for(path) as partial, open(partial, "wb") as stream:
-        stream.write(flatbuffer_utils.convert_object_to_bytearray(converted))
-    return path
+    # The TFLite suite feeds the input by its plain name; framework detection
+    # looks for the format tag among the file's texts.
+    return write_converted(path, serve, model, input_name="input", format_tag=True)
 
 
 def build_keras(root: str) -> None:
