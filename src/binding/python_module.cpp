@@ -1,7 +1,7 @@
 #include "binding/python_module.hpp"
 
 #include "binding/error_translation.hpp"
-#include "binding/fast_function.hpp"
+#include "binding/fast_calls.hpp"
 #include "binding/raising.hpp"
 
 namespace orvane::binding {

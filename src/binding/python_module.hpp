@@ -34,7 +34,7 @@ class PythonModule {
   // A module-level name, read now. An unbound name fails as an undefined
   // global does: NameError "name 'X' is not defined".
   py::object global(const char* name);
-  // The same with an interned name (fast_function.hpp's interned()), for
+  // The same with an interned name (fast_calls.hpp's interned()), for
   // per-call paths: the lookup skips making and hashing a string.
   py::object global(PyObject* name);
   // Whether the module binds `name` now (an optional import that may have
