@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "binding/class_builder.hpp"
+#include "binding/fast_calls.hpp"
 #include "binding/fast_function.hpp"
 #include "binding/python_module.hpp"
 
@@ -32,13 +33,13 @@ inline void exit_with_error(py::handle manager, py::error_already_set& error) {
 class ExecutionScope {
  public:
   explicit ExecutionScope(py::handle self) : lock_(binding::attribute(self.ptr(), names().lock)) {
-    call(lock_, names().acquire);
+    binding::call_method(lock_, names().acquire);
     try {
       py::object context = binding::attribute(self.ptr(), names().device_context);
-      py::object current = call(context, names().get_current);
+      py::object current = binding::call_method(context, names().get_current);
       // The same object is the usual answer: no comparison needed then.
       if (!current.is(context) && (current.is_none() || !current.equal(context))) {
-        call(context, names().push);
+        binding::call_method(context, names().push);
         pushed_ = context;
       }
     } catch (...) {
@@ -53,7 +54,7 @@ class ExecutionScope {
     } catch (py::error_already_set&) {
     }
     try {
-      call(lock_, names().release);
+      binding::call_method(lock_, names().release);
     } catch (py::error_already_set&) {
     }
   }
@@ -70,11 +71,6 @@ class ExecutionScope {
     PyObject* push = binding::interned("push");
   };
   static const Names& names() { return binding::interned_names<Names>(); }
-  static py::object call(py::handle object, PyObject* method) {
-    PyObject* args[] = {object.ptr()};
-    return binding::steal(
-        PyObject_VectorcallMethod(method, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  }
 
   py::object lock_;
   py::object pushed_;

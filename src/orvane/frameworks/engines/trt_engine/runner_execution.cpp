@@ -15,6 +15,7 @@ namespace orvane::frameworks::trt_engine {
 
 using binding::attribute;
 using binding::builtin;
+using binding::call_method;
 using binding::interned;
 using binding::raise_builtin;
 using binding::raise_error;
@@ -52,15 +53,6 @@ struct Names {
 };
 
 constexpr auto names = &binding::interned_names<Names>;
-
-// name(*arguments) as a method call: arguments[0] is the object.
-py::object call_method(PyObject* name, std::initializer_list<PyObject*> arguments) {
-  PyObject* args[4];
-  size_t count = 0;
-  for (PyObject* argument : arguments) args[count++] = argument;
-  return steal(
-      PyObject_VectorcallMethod(name, args, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
 
 py::object binding_set(py::handle self, py::handle binding_index) {
   return py::list(
@@ -176,14 +168,11 @@ py::list data_pointers(py::handle tensors) {
 void settle_pending_work(py::handle self, py::handle binding_index) {
   py::object pending = attribute(self.ptr(), names().pending_work);
   if (!PyDict_Check(pending.ptr())) pending = py::dict(pending);
-  PyObject* queued = PyDict_GetItemWithError(pending.ptr(), binding_index.ptr());
-  if (!queued) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return;
-  }
+  PyObject* queued = binding::dict_get(pending, binding_index);
+  if (!queued) return;
   py::object event = py::reinterpret_borrow<py::object>(queued);
   if (PyDict_DelItem(pending.ptr(), binding_index.ptr()) != 0) throw py::error_already_set();
-  call_method(names().cudaEventSynchronize, {this_module.global(names().CUDA).ptr(), event.ptr()});
+  call_method(this_module.global(names().CUDA), names().cudaEventSynchronize, event);
 }
 
 // New buffers shaped like a set's outputs. Every call's results land in
@@ -510,8 +499,7 @@ ExecutionPlan& current_plan(py::handle self) {
   PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
   if (!dict) throw py::error_already_set();
   py::object instance_dict = steal(dict);
-  PyObject* kept = PyDict_GetItemWithError(dict, names().plan);
-  if (!kept && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* kept = binding::dict_get(instance_dict, names().plan);
   if (kept && PyCapsule_CheckExact(kept)) {
     auto* plan = static_cast<ExecutionPlan*>(PyCapsule_GetPointer(kept, nullptr));
     if (plan && plan->made_from.is(sets)) return *plan;
@@ -537,7 +525,7 @@ bool host_shapes_differ(py::handle context, py::handle x, const SetPlan& set) {
   const Py_ssize_t count = PyList_GET_SIZE(x.ptr());
   for (Py_ssize_t i = 0; i < count; ++i) {
     py::object current =
-        call_method(names().get_binding_shape, {context.ptr(), set.input_indices[i].ptr()});
+        call_method(context, names().get_binding_shape, set.input_indices[i].ptr());
     if (!PyTuple_Check(current.ptr())) current = steal(PySequence_Tuple(current.ptr()));
     py::object given = attribute(PyList_GET_ITEM(x.ptr(), i), names().shape);
     if (!current.equal(given)) return true;
@@ -561,7 +549,7 @@ py::list fresh_host_outputs(py::handle np, const SetPlan& set) {
       if (!empty) empty = attribute(np.ptr(), names().empty);
       PyObject* args[] = {set.output_layouts[position].shape.ptr(),
                           set.output_layouts[position].dtype.ptr()};
-      fresh = steal(PyObject_Vectorcall(empty.ptr(), args, 2, nullptr));
+      fresh = binding::vectorcall(empty, args, 2);
     } else {
       if (!empty_like) empty_like = attribute(np.ptr(), names().empty_like);
       fresh = empty_like(py::handle(output));
@@ -665,18 +653,16 @@ py::object run_host_inputs(py::handle self, py::handle x, py::handle binding_ind
       py::object nbytes = attribute(array.ptr(), names().nbytes);
       if (!nbytes.equal(set.input_nbytes[i]))
         require_input_size(self, plan->sets[position], i, nbytes);
-      call_method(names().htod, {cuda.ptr(), set.device_inputs[i].ptr(), array.ptr()});
+      call_method(cuda, names().htod, set.device_inputs[i].ptr(), array);
     }
     PyObject* execute_args[] = {context.ptr(), set.bindings.ptr(), set.stream_handle.ptr()};
-    py::object success = steal(PyObject_VectorcallMethod(names().execute_async_v2, execute_args,
-                                                         1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                         names().execute_keywords));
+    py::object success = binding::vectorcall_method(names().execute_async_v2, execute_args, 1,
+                                                    names().execute_keywords);
     if (!py::bool_(success)) refuse_execution();
     const size_t outputs_count = std::min(outputs.size(), set.device_outputs.size());
     for (size_t i = 0; i < outputs_count; ++i)
-      call_method(names().dtoh,
-                  {cuda.ptr(), outputs[i].ptr(), set.device_outputs[i].ptr(), set.stream.ptr()});
-    call_method(names().synchronize, {cuda.ptr(), set.stream.ptr()});
+      call_method(cuda, names().dtoh, outputs[i].ptr(), set.device_outputs[i].ptr(), set.stream);
+    call_method(cuda, names().synchronize, set.stream);
   } catch (py::error_already_set& error) {
     window.fail(error);
     throw;
