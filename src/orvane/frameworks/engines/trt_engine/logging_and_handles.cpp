@@ -21,9 +21,8 @@ namespace {
 PyObject* g_logger_class = nullptr;
 PyObject* g_logger_parent = nullptr;
 
-// Capture state lives per thread: runners used from several threads share
-// the process-wide wrapper, and one thread's capture window must neither
-// empty nor end another's.
+// The wrapper's side of log capture (how capture works as a whole: members.hpp,
+// above the capture functions).
 // Names interned once: every run opens and closes a capture window.
 struct CaptureNames {
   PyObject* thread_state = binding::interned("_thread_state");
