@@ -279,6 +279,35 @@ class TestExecution(unittest.TestCase):
             "RuntimeError A runtime error happened during inference:  True"] +
             ["RuntimeError Failed to run execute_async_v2"] * 3)
 
+    def test_every_route_checks_the_log_it_captured(self):
+        # Numpy inputs take the planned host route; telemetry and torch tensors
+        # the general one. All must leave the capture window the same way.
+        out = run("""
+            import torch
+            import tensorrt as trt
+            runner = ArdelTRTEngineRunner(engine_file("s.pkl", se.scale_engine()))
+            wrapper = runner.log_capturer
+            x = np.ones((2, 3, 4), np.float32)
+            routes = {
+                "host": lambda x: runner.run([x]),
+                "telemetry": lambda x: runner.run([x], telemetry_dict={"h_to_d": [], "d_to_h": []}),
+                "tensor": lambda x: runner.run([torch.from_numpy(x)]),
+            }
+            for route, call in routes.items():
+                os.environ["ORVANE_STANDIN_TRT_EXECUTE"] = "error"
+                error = error_of(lambda: call(x))
+                kept = "configured failure" in wrapper.output
+                os.environ["ORVANE_STANDIN_TRT_EXECUTE"] = "ok"
+                ran = call(x)[0].max()
+                failed = type(error_of(lambda: call(x.astype(np.float64)))).__name__
+                wrapper.log(trt.Logger.WARNING, "after the window")
+                say(route, "|", type(error).__name__, error.args[0], kept, "|", ran, repr(wrapper.output),
+                    "|", failed, "after the window" in wrapper.output)
+        """, env={"ORVANE_STANDIN_TRT_FAIL_FROM": "1"})
+        self.assertEqual(out, [
+            f"{route} | RuntimeError A runtime error happened during inference:  True | 2.0 '' | "
+            "ValueError False" for route in ("host", "telemetry", "tensor")])
+
     def test_teardown_releases_the_engine_and_buffers(self):
         out = run("""
             from pycuda.driver import _in_use

@@ -16,6 +16,7 @@
 #include "binding/python_module.hpp"
 #include "binding/raising.hpp"
 #include "orvane/frameworks/engines/engine_utils/torch_dtypes.hpp"
+#include "orvane/frameworks/engines/engine_utils/trt_engine_binding.hpp"
 
 namespace orvane::frameworks::engines::engine_utils {
 
@@ -109,11 +110,6 @@ py::tuple int_tuple(py::handle shape) {
   return py::tuple(dims);
 }
 
-py::object binding_numpy_type(py::handle self, py::handle index) {
-  return this_module.global("trt").attr("nptype")(
-      self.attr("_cuda_engine").attr("get_binding_dtype")(index));
-}
-
 // Sets every input binding shape of set 0 from the examples and checks that
 // the context takes it and that each example has the byte size the binding
 // needs at that shape, before anything is allocated: a refused shape or a
@@ -124,6 +120,7 @@ void check_examples(py::handle self, py::handle example_input) {
   py::list indices = self.attr("input_indices");
   if (py::len(indices) == 0) return;
   py::list set_indices = indices[0];
+  py::object trt = this_module.global("trt");
   py::object np = this_module.global("np");
   const size_t count = std::min(py::len(set_indices), py::len(example_input));
   for (size_t i = 0; i < count; ++i) {
@@ -137,9 +134,7 @@ void check_examples(py::handle self, py::handle example_input) {
                                           name.cast<std::string>() + "' (binding " +
                                           py::str(index).cast<std::string>() + ")");
     }
-    py::object needed =
-        py::object(this_module.global("trt").attr("volume")(shape)) *
-        py::object(np.attr("dtype")(binding_numpy_type(self, index)).attr("itemsize"));
+    py::object needed = binding_nbytes(trt, np, binding_numpy_type(trt, engine, index), shape);
     py::object given = example_nbytes(example);
     if (!given.equal(needed)) {
       raise_builtin(PyExc_ValueError, "Input '" + name.cast<std::string>() + "' (binding " +
@@ -220,15 +215,15 @@ py::tuple outputs_for_binding(py::object self, py::object example_inputs, py::ob
   py::object trt = this_module.global("trt");
   py::object np = this_module.global("np");
   py::object alloc = this_module.global("CUDA").attr("cuMemAlloc");
-  const bool cpu = output_device.is(this_module.global("InferenceHardware").attr("CPU"));
+  const bool cpu = outputs_to_cpu(output_device, this_module.global("InferenceHardware"));
   py::list host_outputs, device_outputs;
   for (py::handle output_index : py::list(self.attr("output_indices"))[binding_index]) {
     py::object output_shape = context.attr("get_binding_shape")(output_index);
-    py::object np_type = trt.attr("nptype")(engine.attr("get_binding_dtype")(output_index));
+    py::object np_type = binding_numpy_type(trt, engine, output_index);
     py::object buffer;
     py::object size;
     if (cpu) {
-      size = py::object(np_type().attr("itemsize")) * py::object(trt.attr("volume")(output_shape));
+      size = binding_nbytes(trt, np, np_type, output_shape);
       buffer = np.attr("empty")(output_shape, "dtype"_a = np_type);
     } else {
       py::object torch_dtype = this_module.global("numpy_to_torch_dtype_dict").attr("get")(np_type);
@@ -317,6 +312,19 @@ py::object build_manager() {
 }
 
 }  // namespace
+
+py::object binding_numpy_type(py::handle trt, py::handle engine, py::handle index) {
+  return trt.attr("nptype")(engine.attr("get_binding_dtype")(index));
+}
+
+py::object binding_nbytes(py::handle trt, py::handle np, py::handle np_type, py::handle shape) {
+  return py::object(trt.attr("volume")(shape)) *
+         py::object(np.attr("dtype")(np_type).attr("itemsize"));
+}
+
+bool outputs_to_cpu(py::handle output_device, py::handle inference_hardware) {
+  return output_device.is(inference_hardware.attr("CPU"));
+}
 
 ORVANE_MODULE("orvane.frameworks.engines.engine_utils.trt_engine_binding", m) {
   this_module.bind(m);

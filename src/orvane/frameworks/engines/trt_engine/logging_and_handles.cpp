@@ -21,9 +21,8 @@ namespace {
 PyObject* g_logger_class = nullptr;
 PyObject* g_logger_parent = nullptr;
 
-// Capture state lives per thread: runners used from several threads share
-// the process-wide wrapper, and one thread's capture window must neither
-// empty nor end another's.
+// The wrapper's side of log capture (how capture works as a whole: members.hpp,
+// above the capture functions).
 // Names interned once: every run opens and closes a capture window.
 struct CaptureNames {
   PyObject* thread_state = binding::interned("_thread_state");
@@ -36,10 +35,6 @@ struct CaptureNames {
 
 constexpr auto capture_names = &binding::interned_names<CaptureNames>;
 
-void set_item(py::handle dict, PyObject* key, py::handle value) {
-  if (PyDict_SetItem(dict.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
-}
-
 // The parent's context-manager method `name` called on `self`, as
 // super().name() would from inside the class.
 py::object call_parent(py::handle self, PyObject* name, const py::tuple& args) {
@@ -47,7 +42,7 @@ py::object call_parent(py::handle self, PyObject* name, const py::tuple& args) {
   std::vector<PyObject*> call{self.ptr()};
   for (py::handle argument : args) call.push_back(argument.ptr());
   py::object method = binding::attribute(g_logger_parent, name);
-  return binding::steal(PyObject_Vectorcall(method.ptr(), call.data(), call.size(), nullptr));
+  return binding::vectorcall(method, call.data(), call.size());
 }
 
 void logger_init(py::object self, py::object logger_to_wrap) {
@@ -129,11 +124,9 @@ py::dict capture_state(py::handle wrapper) {
   py::object state = binding::attribute(local.ptr(), names.dict);
   if (!PyDict_Check(state.ptr()))
     binding::raise_builtin(PyExc_TypeError, "The capture state holds no per-thread dictionary");
-  PyObject* messages = PyDict_GetItemWithError(state.ptr(), names.messages);
-  if (!messages) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    set_item(state, names.messages, py::list());
-    set_item(state, names.capturing, py::bool_(false));
+  if (!binding::dict_get(state, names.messages)) {
+    binding::set_item(state, names.messages, py::list());
+    binding::set_item(state, names.capturing, py::bool_(false));
   }
   return py::reinterpret_borrow<py::dict>(state);
 }
@@ -145,12 +138,12 @@ py::object captured_messages(const py::dict& state) {
 void open_capture(py::handle wrapper, const py::dict& state) {
   call_parent(wrapper, capture_names().enter, py::tuple());
   clear_capture(state);
-  set_item(state, capture_names().capturing, py::bool_(true));
+  binding::set_item(state, capture_names().capturing, py::bool_(true));
 }
 
 void close_capture(py::handle wrapper, const py::dict& state, const py::tuple& exit_arguments) {
   call_parent(wrapper, capture_names().exit, exit_arguments);
-  set_item(state, capture_names().capturing, py::bool_(false));
+  binding::set_item(state, capture_names().capturing, py::bool_(false));
 }
 
 bool captured_anything(const py::dict& state) {
@@ -158,7 +151,7 @@ bool captured_anything(const py::dict& state) {
 }
 
 void clear_capture(const py::dict& state) {
-  set_item(state, capture_names().messages, py::list());
+  binding::set_item(state, capture_names().messages, py::list());
 }
 
 py::object build_logger_class(py::handle ilogger) {

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "binding/class_builder.hpp"
+#include "binding/fast_calls.hpp"
 #include "binding/fast_function.hpp"
 #include "binding/python_module.hpp"
 
@@ -17,11 +18,16 @@ using namespace pybind11::literals;
 inline constexpr const char* kModule = "orvane.frameworks.engines.trt_engine";
 inline binding::PythonModule this_module{kModule};
 
-// `manager.__exit__(type, value, traceback)` for the error being handled
-// (an error raised from C++ may carry no traceback yet).
-inline void exit_with_error(py::handle manager, py::error_already_set& error) {
+// The (type, value, traceback) a context manager's __exit__ receives for the
+// error being handled (an error raised from C++ may carry no traceback yet).
+inline py::tuple exit_arguments(py::error_already_set& error) {
   auto or_none = [](py::handle value) { return value ? value : py::handle(Py_None); };
-  manager.attr("__exit__")(or_none(error.type()), or_none(error.value()), or_none(error.trace()));
+  return py::make_tuple(or_none(error.type()), or_none(error.value()), or_none(error.trace()));
+}
+
+// `manager.__exit__(type, value, traceback)` for the error being handled.
+inline void exit_with_error(py::handle manager, py::error_already_set& error) {
+  manager.attr("__exit__")(*exit_arguments(error));
 }
 
 // One call's hold on the runner: its execution lock (the binding sets, the
@@ -32,13 +38,13 @@ inline void exit_with_error(py::handle manager, py::error_already_set& error) {
 class ExecutionScope {
  public:
   explicit ExecutionScope(py::handle self) : lock_(binding::attribute(self.ptr(), names().lock)) {
-    call(lock_, names().acquire);
+    binding::call_method(lock_, names().acquire);
     try {
       py::object context = binding::attribute(self.ptr(), names().device_context);
-      py::object current = call(context, names().get_current);
+      py::object current = binding::call_method(context, names().get_current);
       // The same object is the usual answer: no comparison needed then.
       if (!current.is(context) && (current.is_none() || !current.equal(context))) {
-        call(context, names().push);
+        binding::call_method(context, names().push);
         pushed_ = context;
       }
     } catch (...) {
@@ -53,7 +59,7 @@ class ExecutionScope {
     } catch (py::error_already_set&) {
     }
     try {
-      call(lock_, names().release);
+      binding::call_method(lock_, names().release);
     } catch (py::error_already_set&) {
     }
   }
@@ -70,22 +76,26 @@ class ExecutionScope {
     PyObject* push = binding::interned("push");
   };
   static const Names& names() { return binding::interned_names<Names>(); }
-  static py::object call(py::handle object, PyObject* method) {
-    PyObject* args[] = {object.ptr()};
-    return binding::steal(
-        PyObject_VectorcallMethod(method, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  }
 
   py::object lock_;
   py::object pushed_;
 };
 
-// A capture window on the process-wide TensorRT log wrapper, step by step,
-// for the runs that open one on every call (logging_and_handles.cpp). Other
-// capturers are used through their Python methods.
-// The capture state is the calling thread's dictionary of the wrapper's
-// threading.local, read once per window: every attribute access on the local
-// would look the thread up again.
+// Capturing TensorRT's log. A runner's `log_capturer` is the process-wide
+// wrapper TensorRT logs to (ArdelTRTEngineLogger, logging_and_handles.cpp; it
+// also passes every message on to the logger it wraps) or, under TensorRT 7,
+// a capture of the standard-error descriptor. Each run() and each load
+// happens inside a capture window on it (CaptureWindow in runner_execution.cpp,
+// `within` in runner_setup.cpp). A run whose window caught text mentioning
+// "error" fails with a RuntimeError and leaves the buffer for the caller to
+// read; otherwise the buffer is emptied.
+// The wrapper's capture state (`messages`, `capturing`) is per thread, in a
+// threading.local: runners on several threads share the one wrapper, and one
+// thread's window must neither empty nor end another's. Runs drive the
+// wrapper step by step through the functions below, reading the thread's
+// state once per window (each attribute access on the local would look the
+// thread up again); other capturers go through __enter__, __exit__ and
+// clear_buffer.
 bool is_log_wrapper(py::handle capturer);
 py::dict capture_state(py::handle wrapper);
 py::object captured_messages(const py::dict& state);

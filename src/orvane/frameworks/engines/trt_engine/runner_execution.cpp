@@ -9,12 +9,14 @@
 #include "binding/python_calls.hpp"
 #include "binding/raising.hpp"
 #include "orvane/frameworks/base_inferencer/backend_support.hpp"
+#include "orvane/frameworks/engines/engine_utils/trt_engine_binding.hpp"
 #include "orvane/frameworks/engines/trt_engine/members.hpp"
 
 namespace orvane::frameworks::trt_engine {
 
 using binding::attribute;
 using binding::builtin;
+using binding::call_method;
 using binding::interned;
 using binding::raise_builtin;
 using binding::raise_error;
@@ -53,13 +55,10 @@ struct Names {
 
 constexpr auto names = &binding::interned_names<Names>;
 
-// name(*arguments) as a method call: arguments[0] is the object.
-py::object call_method(PyObject* name, std::initializer_list<PyObject*> arguments) {
-  PyObject* args[4];
-  size_t count = 0;
-  for (PyObject* argument : arguments) args[count++] = argument;
-  return steal(
-      PyObject_VectorcallMethod(name, args, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+// Whether the runner hands its results out in host memory.
+bool outputs_to_cpu(py::handle self) {
+  return engines::engine_utils::outputs_to_cpu(self.attr("_output_device"),
+                                               this_module.global("InferenceHardware"));
 }
 
 py::object binding_set(py::handle self, py::handle binding_index) {
@@ -95,12 +94,17 @@ void require_cuda_tensors(py::handle x) {
   }
 }
 
+// Inputs are bound by position, one per input binding of the set.
+void require_input_count(size_t expected, size_t given) {
+  if (given != expected) {
+    raise_builtin(PyExc_ValueError, "The engine takes " + std::to_string(expected) +
+                                        " inputs, got " + std::to_string(given));
+  }
+}
+
 void require_input_count(py::handle self, py::handle x, py::handle binding_index) {
   const size_t expected = py::len(binding_set(self, binding_index).attr("input_binding_indices"));
-  if (py::len(x) != expected) {
-    raise_builtin(PyExc_ValueError, "The engine takes " + std::to_string(expected) +
-                                        " inputs, got " + std::to_string(py::len(x)));
-  }
+  require_input_count(expected, py::len(x));
 }
 
 py::object tensor_nbytes(py::handle tensor) {
@@ -111,10 +115,9 @@ py::object tensor_nbytes(py::handle tensor) {
 py::object input_binding_nbytes(py::handle self, py::handle set, size_t position) {
   py::object index = py::list(set.attr("input_binding_indices"))[position];
   py::object shape = py::list(set.attr("input_shapes"))[position];
-  py::object np_type = this_module.global("trt").attr("nptype")(
-      self.attr("engine").attr("get_binding_dtype")(index));
-  return py::object(this_module.global("trt").attr("volume")(shape)) *
-         py::object(this_module.global("np").attr("dtype")(np_type).attr("itemsize"));
+  py::object trt = this_module.global("trt");
+  py::object np_type = engines::engine_utils::binding_numpy_type(trt, self.attr("engine"), index);
+  return engines::engine_utils::binding_nbytes(trt, this_module.global("np"), np_type, shape);
 }
 
 void require_input_size(py::handle self, py::handle set, size_t position, py::handle nbytes) {
@@ -176,22 +179,18 @@ py::list data_pointers(py::handle tensors) {
 void settle_pending_work(py::handle self, py::handle binding_index) {
   py::object pending = attribute(self.ptr(), names().pending_work);
   if (!PyDict_Check(pending.ptr())) pending = py::dict(pending);
-  PyObject* queued = PyDict_GetItemWithError(pending.ptr(), binding_index.ptr());
-  if (!queued) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return;
-  }
+  PyObject* queued = binding::dict_get(pending, binding_index);
+  if (!queued) return;
   py::object event = py::reinterpret_borrow<py::object>(queued);
   if (PyDict_DelItem(pending.ptr(), binding_index.ptr()) != 0) throw py::error_already_set();
-  call_method(names().cudaEventSynchronize, {this_module.global(names().CUDA).ptr(), event.ptr()});
+  call_method(this_module.global(names().CUDA), names().cudaEventSynchronize, event);
 }
 
 // New buffers shaped like a set's outputs. Every call's results land in
 // buffers of their own, so an array a caller holds never changes afterwards.
 py::list fresh_outputs(py::handle self, py::handle set) {
   py::list outputs;
-  const bool cpu =
-      self.attr("_output_device").is(this_module.global("InferenceHardware").attr("CPU"));
+  const bool cpu = outputs_to_cpu(self);
   py::object empty_like = this_module.global("np").attr("empty_like");
   for (py::handle output : set.attr("host_outputs")) {
     if (cpu) {
@@ -318,8 +317,7 @@ void copy_outputs_into(py::handle self, py::handle set, py::handle outputs,
   py::object stream = set.attr("stream");
   py::object cuda = this_module.global("CUDA");
   const bool timed = PyObject_IsTrue(telemetry_dict.ptr()) == 1;
-  const bool cpu =
-      self.attr("_output_device").is(this_module.global("InferenceHardware").attr("CPU"));
+  const bool cpu = outputs_to_cpu(self);
   py::object timer;
   if (timed) {
     timer = cpu ? this_module.global("CPUTimer")()
@@ -363,8 +361,7 @@ void copy_inputs_into_set(py::handle self, py::handle x, py::handle binding_inde
 void execute_bound_inputs(py::handle self, py::handle set, py::handle x, py::handle outputs,
                           py::handle telemetry_dict) {
   require_cuda_tensors(x);
-  const bool cpu =
-      self.attr("_output_device").equal(this_module.global("InferenceHardware").attr("CPU"));
+  const bool cpu = outputs_to_cpu(self);
   py::object stream = set.attr("stream");
   py::object targets =
       cpu ? py::object(set.attr("device_outputs")) : py::object(data_pointers(outputs));
@@ -382,7 +379,7 @@ void copy_device_bindings_to_host(py::object self, py::object telemetry_dict,
 
 void copy_outputs_to_binding(py::object self, py::object binding_index, py::object telemetry_dict,
                              py::object synchronize) {
-  if (self.attr("_output_device").is(this_module.global("InferenceHardware").attr("CPU"))) {
+  if (outputs_to_cpu(self)) {
     self.attr("_copy_device_bindings_to_host")("telemetry_dict"_a = telemetry_dict,
                                                "binding_index"_a = binding_index,
                                                "synchronize"_a = synchronize);
@@ -474,8 +471,7 @@ ExecutionPlan* make_plan(py::handle self, py::handle sets) {
   auto plan = std::make_unique<ExecutionPlan>();
   plan->made_from = py::reinterpret_borrow<py::object>(sets);
   plan->sets = py::list(py::reinterpret_borrow<py::object>(sets));
-  plan->cpu_outputs =
-      self.attr("_output_device").is(this_module.global("InferenceHardware").attr("CPU"));
+  plan->cpu_outputs = outputs_to_cpu(self);
   for (py::handle set : plan->sets) {
     SetPlan entry;
     entry.stream = set.attr("stream");
@@ -510,8 +506,7 @@ ExecutionPlan& current_plan(py::handle self) {
   PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
   if (!dict) throw py::error_already_set();
   py::object instance_dict = steal(dict);
-  PyObject* kept = PyDict_GetItemWithError(dict, names().plan);
-  if (!kept && PyErr_Occurred()) throw py::error_already_set();
+  PyObject* kept = binding::dict_get(instance_dict, names().plan);
   if (kept && PyCapsule_CheckExact(kept)) {
     auto* plan = static_cast<ExecutionPlan*>(PyCapsule_GetPointer(kept, nullptr));
     if (plan && plan->made_from.is(sets)) return *plan;
@@ -537,7 +532,7 @@ bool host_shapes_differ(py::handle context, py::handle x, const SetPlan& set) {
   const Py_ssize_t count = PyList_GET_SIZE(x.ptr());
   for (Py_ssize_t i = 0; i < count; ++i) {
     py::object current =
-        call_method(names().get_binding_shape, {context.ptr(), set.input_indices[i].ptr()});
+        call_method(context, names().get_binding_shape, set.input_indices[i].ptr());
     if (!PyTuple_Check(current.ptr())) current = steal(PySequence_Tuple(current.ptr()));
     py::object given = attribute(PyList_GET_ITEM(x.ptr(), i), names().shape);
     if (!current.equal(given)) return true;
@@ -561,7 +556,7 @@ py::list fresh_host_outputs(py::handle np, const SetPlan& set) {
       if (!empty) empty = attribute(np.ptr(), names().empty);
       PyObject* args[] = {set.output_layouts[position].shape.ptr(),
                           set.output_layouts[position].dtype.ptr()};
-      fresh = steal(PyObject_Vectorcall(empty.ptr(), args, 2, nullptr));
+      fresh = binding::vectorcall(empty, args, 2);
     } else {
       if (!empty_like) empty_like = attribute(np.ptr(), names().empty_like);
       fresh = empty_like(py::handle(output));
@@ -571,10 +566,29 @@ py::list fresh_host_outputs(py::handle np, const SetPlan& set) {
   return outputs;
 }
 
-// A capture window over the run's work: the process-wide wrapper step by
+// TensorRT's log captured around one run (how capture works as a whole:
+// members.hpp, above the capture functions): the process-wide wrapper step by
 // step, any other capturer through its own methods.
 class CaptureWindow {
  public:
+  // The outputs of `work()`, run inside a window. An error of the work leaves
+  // the window with that error's details and propagates; otherwise the window
+  // is left cleanly and the run fails if TensorRT logged an error in it.
+  template <typename Work>
+  static py::list around(py::handle self, Work&& work) {
+    CaptureWindow window(self);
+    py::list outputs;
+    try {
+      outputs = work();
+    } catch (py::error_already_set& error) {
+      window.fail(error);
+      throw;
+    }
+    window.close();
+    return outputs;
+  }
+
+ private:
   explicit CaptureWindow(py::handle self)
       : capturer_(attribute(self.ptr(), names().log_capturer)),
         wrapper_(is_log_wrapper(capturer_)) {
@@ -586,35 +600,33 @@ class CaptureWindow {
       trt_logs_ = capturer_.attr("__enter__")();
     }
   }
+
   void fail(py::error_already_set& error) {
     if (wrapper_) {
-      auto or_none = [](py::handle value) { return value ? value : py::handle(Py_None); };
-      close_capture(
-          capturer_, state_,
-          py::make_tuple(or_none(error.type()), or_none(error.value()), or_none(error.trace())));
+      close_capture(capturer_, state_, exit_arguments(error));
     } else {
       exit_with_error(capturer_, error);
     }
   }
-  // Leaves the window and raises when TensorRT reported an error in it.
+
+  // A buffer that reports an error is kept for the caller to read.
   void close() {
     if (wrapper_) {
       close_capture(capturer_, state_, py::make_tuple(py::none(), py::none(), py::none()));
-      if (captured_anything(state_)) check(trt_logs_);
+      if (captured_anything(state_)) raise_if_error_logged();
       clear_capture(state_);
       return;
     }
     capturer_.attr("__exit__")(py::none(), py::none(), py::none());
-    check(trt_logs_);
+    raise_if_error_logged();
     capturer_.attr("clear_buffer")();
   }
 
- private:
-  static void check(py::handle trt_logs) {
-    py::str output = trt_logs.attr("output");
+  void raise_if_error_logged() const {
+    py::str output = trt_logs_.attr("output");
     if (py::bool_(output) && output.attr("lower")().attr("__contains__")("error").cast<bool>()) {
       raise_error(builtin("RuntimeError")("A runtime error happened during inference: ",
-                                          trt_logs.attr("output")));
+                                          trt_logs_.attr("output")));
     }
   }
 
@@ -637,11 +649,7 @@ py::object run_host_inputs(py::handle self, py::handle x, py::handle binding_ind
                            ExecutionPlan* plan) {
   size_t position = set_position(*plan, binding_index);
   const size_t count = static_cast<size_t>(PyList_GET_SIZE(x.ptr()));
-  if (count != plan->plans[position].input_indices.size()) {
-    raise_builtin(PyExc_ValueError, "The engine takes " +
-                                        std::to_string(plan->plans[position].input_indices.size()) +
-                                        " inputs, got " + std::to_string(count));
-  }
+  require_input_count(plan->plans[position].input_indices.size(), count);
   py::object context = attribute(self.ptr(), names().execution_context);
   if (host_shapes_differ(context, x, plan->plans[position])) {
     follow_shape_change(py::reinterpret_borrow<py::object>(self),
@@ -655,34 +663,26 @@ py::object run_host_inputs(py::handle self, py::handle x, py::handle binding_ind
   const SetPlan& set = plan->plans[position];
   py::object cuda = this_module.global(names().CUDA);
   py::object np = this_module.global(names().np);
-  CaptureWindow window(self);
-  py::list outputs;
-  try {
-    outputs = fresh_host_outputs(np, set);
+  return CaptureWindow::around(self, [&] {
+    py::list outputs = fresh_host_outputs(np, set);
     py::object contiguous = attribute(np.ptr(), names().ascontiguousarray);
     for (size_t i = 0; i < count && i < set.device_inputs.size(); ++i) {
       py::object array = contiguous(py::handle(PyList_GET_ITEM(x.ptr(), i)));
       py::object nbytes = attribute(array.ptr(), names().nbytes);
       if (!nbytes.equal(set.input_nbytes[i]))
         require_input_size(self, plan->sets[position], i, nbytes);
-      call_method(names().htod, {cuda.ptr(), set.device_inputs[i].ptr(), array.ptr()});
+      call_method(cuda, names().htod, set.device_inputs[i].ptr(), array);
     }
     PyObject* execute_args[] = {context.ptr(), set.bindings.ptr(), set.stream_handle.ptr()};
-    py::object success = steal(PyObject_VectorcallMethod(names().execute_async_v2, execute_args,
-                                                         1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                         names().execute_keywords));
+    py::object success = binding::vectorcall_method(names().execute_async_v2, execute_args, 1,
+                                                    names().execute_keywords);
     if (!py::bool_(success)) refuse_execution();
     const size_t outputs_count = std::min(outputs.size(), set.device_outputs.size());
     for (size_t i = 0; i < outputs_count; ++i)
-      call_method(names().dtoh,
-                  {cuda.ptr(), outputs[i].ptr(), set.device_outputs[i].ptr(), set.stream.ptr()});
-    call_method(names().synchronize, {cuda.ptr(), set.stream.ptr()});
-  } catch (py::error_already_set& error) {
-    window.fail(error);
-    throw;
-  }
-  window.close();
-  return outputs;
+      call_method(cuda, names().dtoh, outputs[i].ptr(), set.device_outputs[i].ptr(), set.stream);
+    call_method(cuda, names().synchronize, set.stream);
+    return outputs;
+  });
 }
 
 py::object run(py::object self, py::object x, py::object telemetry_dict, py::object binding_index) {
@@ -695,13 +695,10 @@ py::object run(py::object self, py::object x, py::object telemetry_dict, py::obj
   follow_shape_change(self, x, binding_index);
   settle_pending_work(self, binding_index);
   py::object cuda = this_module.global("CUDA");
-  py::object capturer = self.attr("log_capturer");
-  py::object trt_logs = capturer.attr("__enter__")();
-  py::list outputs;
-  try {
+  return CaptureWindow::around(self, [&] {
     py::object set = binding_set(self, binding_index);
     py::object stream = set.attr("stream");
-    outputs = fresh_outputs(self, set);
+    py::list outputs = fresh_outputs(self, set);
     if (is_cuda_tensor(first_input(x))) {
       execute_bound_inputs(self, set, x, outputs, telemetry_dict);
     } else if (py::bool_(telemetry_dict)) {
@@ -725,19 +722,8 @@ py::object run(py::object self, py::object x, py::object telemetry_dict, py::obj
     // The copies are only enqueued: the results are handed out once the
     // set's stream has passed them.
     cuda.attr("synchronize")(stream);
-  } catch (py::error_already_set& error) {
-    exit_with_error(capturer, error);
-    throw;
-  }
-  capturer.attr("__exit__")(py::none(), py::none(), py::none());
-  py::str output = trt_logs.attr("output");
-  if (py::bool_(output) && output.attr("lower")().attr("__contains__")("error").cast<bool>()) {
-    py::object error = builtin("RuntimeError")("A runtime error happened during inference: ",
-                                               trt_logs.attr("output"));
-    binding::raise_error(error);
-  }
-  capturer.attr("clear_buffer")();
-  return outputs;
+    return outputs;
+  });
 }
 
 // run(self, x, telemetry_dict=None, binding_index=0, **kwargs); other keywords
