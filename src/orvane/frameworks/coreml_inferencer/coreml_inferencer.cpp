@@ -97,7 +97,6 @@ py::object build_class(py::module_& m) {
 }  // namespace orvane::frameworks::coreml_inferencer
 
 ORVANE_MODULE("orvane.frameworks.coreml_inferencer", m) {
-  using orvane::binding::PythonModule;
   using namespace orvane::frameworks::coreml_inferencer;
   this_module.bind(m);
   orvane::frameworks::base_inferencer::import_backend_globals(

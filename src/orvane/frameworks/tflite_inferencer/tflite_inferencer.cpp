@@ -98,7 +98,6 @@ py::object build_class(py::module_& m) {
 }  // namespace orvane::frameworks::tflite_inferencer
 
 ORVANE_MODULE("orvane.frameworks.tflite_inferencer", m) {
-  using orvane::binding::PythonModule;
   using namespace orvane::frameworks::tflite_inferencer;
   this_module.bind(m);
   orvane::frameworks::base_inferencer::import_backend_globals(
