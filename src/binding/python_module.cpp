@@ -36,9 +36,8 @@ py::object PythonModule::global(const char* name) {
 }
 
 py::object PythonModule::global(PyObject* name) {
-  PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(get().ptr()), name);
+  PyObject* value = dict_get(PyModule_GetDict(get().ptr()), name);
   if (!value) {
-    if (PyErr_Occurred()) throw py::error_already_set();
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw py::error_already_set();
   }
