@@ -147,6 +147,21 @@ class TestBindingSets(unittest.TestCase):
             "ValueError The engine takes 1 inputs, got 2 True",
             "ValueError The engine takes 1 inputs, got 0 True"])
 
+    def test_queued_pass_is_waited_for_whichever_index_names_its_set(self):
+        # A pass queued on the last set must finish on its own inputs before a
+        # run that names the same set, as 2 or as -1, writes new ones.
+        out = run("""
+            runner = ArdelTRTEngineRunner(engine_file("s.pkl", se.scale_engine()), num_bindings=3)
+            x = np.ones((2, 3, 4), np.float32)
+            telemetry = {"h_to_d": [], "d_to_h": []}
+            for queued, named in ((2, 2), (2, -1), (-1, 2), (-1, np.int64(-1))):
+                for route in ({}, {"telemetry_dict": telemetry}):
+                    handle = runner._async_forward_pass([x], binding_index=queued)
+                    runner.run([x * 5], binding_index=named, **route)
+                    say(queued, named, bool(route), handle.get()[0].max())
+        """)
+        self.assertEqual([line.split()[-1] for line in out], ["2.0"] * 8)
+
     def test_profile_other_than_zero_indexes_its_own_bindings(self):
         out = run("""
             runner = ArdelTRTEngineRunner(engine_file("p.pkl", se.dynamic_engine(profiles=2)),
@@ -307,6 +322,161 @@ class TestExecution(unittest.TestCase):
         self.assertEqual(out, [
             f"{route} | RuntimeError A runtime error happened during inference:  True | 2.0 '' | "
             "ValueError False" for route in ("host", "telemetry", "tensor")])
+
+    def test_host_and_general_routes_agree(self):
+        # Each row runs on fresh runners of 3 binding sets, once through the
+        # host route and once through the general one (a telemetry map), and
+        # reports both results and what indexing the list of sets gives.
+        # Empty input lists and torch tensors never take the host route, so
+        # they have no row here.
+        out = run("""
+            import pycuda.driver as cuda
+            paths = {"scale": engine_file("s.pkl", se.scale_engine()),
+                     "two": engine_file("t.pkl", se.two_input_engine()),
+                     "dynamic": engine_file("d.pkl", se.dynamic_engine())}
+            computed = {"scale": lambda x: [2 * x[0]], "two": lambda x: [x[0] + x[1], x[1]],
+                        "dynamic": lambda x: [3 * x[0]]}
+            x = np.arange(1, 25, dtype=np.float32).reshape(2, 3, 4)
+            a = np.arange(1, 9, dtype=np.float32).reshape(2, 4)
+            b = -np.arange(8, dtype=np.int32).reshape(2, 4)
+            batch = lambda n, dtype=np.float32: np.arange(1, 3 * n + 1, dtype=dtype).reshape(n, 3)
+            rows = [("x", "scale", index, [x]) for index in (0, 1, 2, -1, -3, np.int64(1), True)]
+            rows += [("x", "scale", index, [x]) for index in ("a", 1.5, 10**30, object(), None, 3, -4)]
+            rows += [
+                ("x, x", "scale", 0, [x, x]),
+                ("x, x", "scale", "a", [x, x]),
+                ("float64", "scale", 1, [x.astype(np.float64)]),
+                # Of the right size: both routes copy its bytes, which the engine reads as float32.
+                ("int32", "scale", 2, [x.astype(np.int32)]),
+                ("strided", "scale", -1, [np.arange(1, 49, dtype=np.float32).reshape(2, 3, 8)[..., ::2]]),
+                ("swapped axes", "scale", 1, [x.reshape(2, 4, 3).swapaxes(1, 2)]),
+                ("fortran", "scale", 2, [np.asfortranarray(x)]),
+                ("a, b", "two", 1, [a, b]),
+                ("a", "two", 2, [a]),
+                ("a, int64 b", "two", -1, [a, b.astype(np.int64)]),
+                ("(4, 3)", "dynamic", 2, [batch(4)]),
+                ("(2, 3)", "dynamic", -1, [batch(2)]),
+                ("(2, 3) then (4, 3)", "dynamic", 1, [batch(2)], [batch(4)]),
+                ("(17, 3)", "dynamic", 0, [batch(17)]),
+                ("(2, 3) float64", "dynamic", 1, [batch(2, np.float64)]),
+            ]
+            def outcome(runner, engine, index, calls, **route):
+                try:
+                    for inputs in calls:
+                        outputs = runner.run(inputs, binding_index=index, **route)
+                except Exception as error:
+                    return f"{type(error).__name__}: {error}", None
+                held = [k for k, s in enumerate(runner.trt_engine_bindings) if all(
+                    bytes(cuda.device_view(d, i.nbytes, "read")) == np.ascontiguousarray(i).tobytes()
+                    for d, i in zip(s.device_inputs, inputs))]
+                values = all(map(np.array_equal, outputs, computed[engine](inputs)))
+                return (f"{', '.join(f'{y.dtype}{y.shape}' for y in outputs)} "
+                        f"{'as computed' if values else 'other values'} from set {held}"), outputs
+            for what, engine, index, *calls in rows:
+                runners = [ArdelTRTEngineRunner(paths[engine], num_bindings=3) for _ in range(2)]
+                sets = runners[0].trt_engine_bindings
+                try:
+                    named = next(k for k, s in enumerate(sets) if s is sets[index])
+                except Exception as error:
+                    named = f"{type(error).__name__}: {error}"
+                host, host_outputs = outcome(runners[0], engine, index, calls)
+                # The general route also appends its copy times to the map: the one allowed difference.
+                general, general_outputs = outcome(runners[1], engine, index, calls,
+                                                   telemetry_dict={"h_to_d": [], "d_to_h": []})
+                if host_outputs and general_outputs and not all(
+                        map(np.array_equal, host_outputs, general_outputs)):
+                    general += " (other values than the host route)"
+                label = "object()" if type(index) is object else repr(index)
+                say(f"{engine}[{label}] {what}", "|", host, "|", general, "|", named)
+        """)
+        for label, host, general, named in (line.split(" | ") for line in out):
+            with self.subTest(row=label):
+                self.assertEqual(host, general, "host route != general route")
+                if not named.isdigit():
+                    self.assertEqual(host, named, "the host route must fail as indexing the sets does")
+                elif "from set" in host:
+                    self.assertTrue(host.endswith(f"from set [{named}]"), host)
+
+    def test_every_scope_closes_once_on_every_way_out(self):
+        # A capture window, capturer, file or lock is left exactly once, also
+        # when the work fails with a C++ exception that is no Python error (a
+        # binding index that is no integer makes one inside the run's window)
+        # or when leaving it raises.
+        out = run("""
+            import builtins
+            import tensorrt as trt
+            path = engine_file("s.pkl", se.scale_engine())
+            x = [np.ones((2, 3, 4), np.float32)]
+            telemetry = {"h_to_d": [], "d_to_h": []}
+            left = []
+            class Capturer(trt.ILogger):
+                output = ""
+                def __init__(self, raises=False):
+                    trt.ILogger.__init__(self)
+                    self.raises = raises
+                def log(self, severity, msg):
+                    pass
+                def __enter__(self):
+                    return self
+                def __exit__(self, kind, value, trace):
+                    left.append(kind and kind.__name__)
+                    if self.raises:
+                        raise OSError("exit failed")
+                def clear_buffer(self):
+                    pass
+            class Lock:
+                def acquire(self):
+                    pass
+                def release(self):
+                    left.append("release")
+                    raise RuntimeError("release failed")
+            def opening(*arguments, **keywords):
+                file = real_open(*arguments, **keywords)
+                def close():
+                    left.append("close")
+                    file_close()
+                    raise OSError("close failed")
+                file_close, file.close = file.close, close
+                return file
+            def broken_output_index(runner):
+                runner.trt_engine_bindings[0].output_binding_indices[0] = 1.5
+            def with_open(call):
+                builtins.open = opening
+                try:
+                    return call()
+                finally:
+                    builtins.open = real_open
+            real_open = builtins.open
+            cases = {
+                "run, C++ error, log wrapper": (None, broken_output_index,
+                                                lambda r: r.run(x, telemetry_dict=telemetry)),
+                "run, C++ error, capturer": (Capturer(), broken_output_index,
+                                             lambda r: r.run(x, telemetry_dict=telemetry)),
+                "run, exit raises": (Capturer(raises=True), None, lambda r: r.run(x)),
+                "load, exit raises": (Capturer(raises=True), None, lambda r: r.load_engine(path)),
+                "load, close raises": (None, None, lambda r: with_open(lambda: r.load_engine(path))),
+                "next set, release raises": (None, lambda r: setattr(r, "_bindings_lock", Lock()),
+                                             lambda r: r.take_next_binding_index()),
+            }
+            for case, (capturer, breaking, call) in cases.items():
+                runner = ArdelTRTEngineRunner(path, num_bindings=2)
+                wrapper = runner.log_capturer
+                runner.log_capturer = capturer or wrapper
+                if breaking:
+                    breaking(runner)
+                del left[:]
+                error = error_of(lambda: call(runner))
+                wrapper.log(trt.Logger.WARNING, "after the call")
+                say(case, "|", type(error).__name__, left, "|",
+                    "captured after" if "after the call" in wrapper.output else "passed on")
+        """)
+        self.assertEqual(out, [
+            "run, C++ error, log wrapper | RuntimeError [] | passed on",
+            "run, C++ error, capturer | RuntimeError ['RuntimeError'] | passed on",
+            "run, exit raises | OSError [None] | passed on",
+            "load, exit raises | OSError [None] | passed on",
+            "load, close raises | OSError ['close'] | passed on",
+            "next set, release raises | RuntimeError ['release'] | passed on"])
 
     def test_teardown_releases_the_engine_and_buffers(self):
         out = run("""

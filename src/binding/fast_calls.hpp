@@ -56,6 +56,14 @@ inline PyObject* dict_get(py::handle dict, py::handle key) {
   return found;
 }
 
+// The interpreter's truth test (`if value:`); an error of the object's own
+// test propagates rather than reading as false.
+inline bool truthy(py::handle value) {
+  const int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
 // dict[key] = value.
 inline void set_item(py::handle dict, py::handle key, py::handle value) {
   if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();

@@ -1,6 +1,7 @@
 #include "binding/fast_function.hpp"
 
 #include <exception>
+#include <new>
 
 #include "binding/error_translation.hpp"
 #include "binding/raising.hpp"
@@ -22,6 +23,8 @@ void set_error_from_current_exception(PyObject* other) {
     } catch (py::error_already_set& failure) {
       failure.restore();
     }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
   } catch (const std::exception& error) {
     PyErr_SetString(other, error.what());
   } catch (...) {

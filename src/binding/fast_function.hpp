@@ -25,8 +25,8 @@ using FastEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObjec
 
 // Sets the Python error for the exception being handled by the caller's
 // catch-all: Python errors are restored, core errors translated as
-// everywhere else, other C++ exceptions become `other` (RuntimeError unless
-// given).
+// everywhere else, std::bad_alloc becomes a MemoryError, other C++
+// exceptions `other` (RuntimeError unless given).
 void set_error_from_current_exception(PyObject* other = PyExc_RuntimeError);
 
 template <FastBody Body>

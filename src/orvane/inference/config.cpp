@@ -5,6 +5,7 @@
 #include "binding/module_registry.hpp"
 #include "binding/python_calls.hpp"
 #include "binding/python_module.hpp"
+#include "binding/scope_exit.hpp"
 
 namespace orvane::inference {
 
@@ -19,26 +20,6 @@ namespace {
 constexpr const char* kModule = "orvane.inference.config";
 
 orvane::binding::PythonModule this_module{kModule};
-
-// Runs `body` on the client of `manager` the way a `with` statement does: the
-// exit sees any error of the body and may suppress it.
-template <typename Body>
-void with_context(py::object manager, Body body) {
-  py::object type = py::type::of(manager);
-  py::object enter = type.attr("__enter__");
-  py::object exit = type.attr("__exit__");
-  py::object client = enter(manager);
-  try {
-    body(client);
-  } catch (py::error_already_set& error) {
-    // An error raised from native code may carry no traceback: exit gets None then.
-    py::object trace =
-        error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::object(py::none());
-    if (!exit(manager, error.type(), error.value(), trace).cast<bool>()) throw;
-    return;
-  }
-  exit(manager, py::none(), py::none(), py::none());
-}
 
 // True when `error` may be swallowed by a probe: interrupts and exits are not.
 bool ordinary(py::error_already_set& error) {
@@ -63,7 +44,7 @@ py::object get_hardware_information() {
   bool jetson_failed = false;
   try {
     py::object jtop = import_attr("jtop", "jtop");
-    with_context(jtop(), [&](py::object jetson) {
+    orvane::binding::with_statement(jtop(), [&](py::object jetson) {
       if (!py::bool_(jetson.attr("ok")())) return;
       py::object stats = jetson.attr("stats");
       py::object text = this_module.global("json").attr("dumps")(

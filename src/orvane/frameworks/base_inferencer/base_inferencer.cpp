@@ -188,12 +188,6 @@ py::object base_class() {
   return py::reinterpret_borrow<py::object>(g_class);
 }
 
-bool truthy(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
 std::string class_name(py::handle self) {
   return py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>();
 }

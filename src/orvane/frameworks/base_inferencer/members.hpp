@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "binding/fast_calls.hpp"
 #include "binding/python_module.hpp"
 
 namespace orvane::frameworks::base_inferencer {
@@ -29,7 +30,7 @@ void remember_class(py::object cls);
 py::object base_class();
 
 // The interpreter's truth test; errors of the object's own test propagate.
-bool truthy(py::handle value);
+using binding::truthy;
 // The name of the object's own (concrete) class.
 std::string class_name(py::handle self);
 

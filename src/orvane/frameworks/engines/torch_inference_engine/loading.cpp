@@ -7,6 +7,8 @@
 
 namespace orvane::frameworks::engines::torch_inference_engine {
 
+using binding::truthy;
+
 namespace {
 
 constexpr const char* kLoadFailed = "Torch raised an error while loading the model: ";
@@ -15,12 +17,6 @@ constexpr const char* kLoadFailed = "Torch raised an error while loading the mod
 // The last resort is a bare OrvaneError: the detail lies in its cause.
 const base_inferencer::LoadErrors kLoadErrors{kLoadFailed, {},    kLoadFailed,
                                               {},          false, "OrvaneError"};
-
-bool truthy(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
 
 // The number of inputs that input discovery reads from the model. A bare
 // tuple is the shape of one input (the base wraps it into a one-item list).

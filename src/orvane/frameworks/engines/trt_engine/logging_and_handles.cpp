@@ -147,7 +147,7 @@ void close_capture(py::handle wrapper, const py::dict& state, const py::tuple& e
 }
 
 bool captured_anything(const py::dict& state) {
-  return PyObject_IsTrue(captured_messages(state).ptr()) == 1;
+  return binding::truthy(captured_messages(state));
 }
 
 void clear_capture(const py::dict& state) {

@@ -18,18 +18,6 @@ using namespace pybind11::literals;
 inline constexpr const char* kModule = "orvane.frameworks.engines.trt_engine";
 inline binding::PythonModule this_module{kModule};
 
-// The (type, value, traceback) a context manager's __exit__ receives for the
-// error being handled (an error raised from C++ may carry no traceback yet).
-inline py::tuple exit_arguments(py::error_already_set& error) {
-  auto or_none = [](py::handle value) { return value ? value : py::handle(Py_None); };
-  return py::make_tuple(or_none(error.type()), or_none(error.value()), or_none(error.trace()));
-}
-
-// `manager.__exit__(type, value, traceback)` for the error being handled.
-inline void exit_with_error(py::handle manager, py::error_already_set& error) {
-  manager.attr("__exit__")(*exit_arguments(error));
-}
-
 // One call's hold on the runner: its execution lock (the binding sets, the
 // one execution context and, under TensorRT 7, the standard-error capture
 // are shared by every caller) and its CUDA context made current on the
@@ -86,7 +74,10 @@ class ExecutionScope {
 // also passes every message on to the logger it wraps) or, under TensorRT 7,
 // a capture of the standard-error descriptor. Each run() and each load
 // happens inside a capture window on it (CaptureWindow in runner_execution.cpp,
-// `within` in runner_setup.cpp). A run whose window caught text mentioning
+// `within` in runner_setup.cpp), which closes exactly once on every way out,
+// a C++ exception that is no Python error included (binding/scope_exit.hpp):
+// a window left open would swallow the thread's later messages into a buffer
+// nobody reads. A run whose window caught text mentioning
 // "error" fails with a RuntimeError and leaves the buffer for the caller to
 // read; otherwise the buffer is emptied.
 // The wrapper's capture state (`messages`, `capturing`) is per thread, in a

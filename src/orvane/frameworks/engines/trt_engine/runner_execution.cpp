@@ -8,6 +8,7 @@
 
 #include "binding/python_calls.hpp"
 #include "binding/raising.hpp"
+#include "binding/scope_exit.hpp"
 #include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/engines/engine_utils/trt_engine_binding.hpp"
 #include "orvane/frameworks/engines/trt_engine/members.hpp"
@@ -174,15 +175,28 @@ py::list data_pointers(py::handle tensors) {
   return pointers;
 }
 
-// An asynchronous pass still queued on a set is waited for before the set
-// takes new inputs: its results must come from its own inputs.
-void settle_pending_work(py::handle self, py::handle binding_index) {
+// The key of the set at `binding_index` among the work queued on the sets:
+// its position from the start, so that -1 and n-1 find the same work. The
+// caller has indexed the list of sets with `binding_index` already.
+py::object pending_key(py::handle self, py::handle binding_index) {
+  Py_ssize_t position = PyNumber_AsSsize_t(binding_index.ptr(), PyExc_IndexError);
+  if (position == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (position < 0)
+    position +=
+        static_cast<Py_ssize_t>(py::len(attribute(self.ptr(), names().trt_engine_bindings)));
+  return steal(PyLong_FromSsize_t(position));
+}
+
+// An asynchronous pass still queued on a set (under its pending_key) is
+// waited for before the set takes new inputs: its results must come from its
+// own inputs.
+void settle_pending_work(py::handle self, py::handle key) {
   py::object pending = attribute(self.ptr(), names().pending_work);
   if (!PyDict_Check(pending.ptr())) pending = py::dict(pending);
-  PyObject* queued = binding::dict_get(pending, binding_index);
+  PyObject* queued = binding::dict_get(pending, key);
   if (!queued) return;
   py::object event = py::reinterpret_borrow<py::object>(queued);
-  if (PyDict_DelItem(pending.ptr(), binding_index.ptr()) != 0) throw py::error_already_set();
+  if (PyDict_DelItem(pending.ptr(), key.ptr()) != 0) throw py::error_already_set();
   call_method(this_module.global(names().CUDA), names().cudaEventSynchronize, event);
 }
 
@@ -316,7 +330,7 @@ void copy_outputs_into(py::handle self, py::handle set, py::handle outputs,
                        py::handle telemetry_dict, bool synchronize) {
   py::object stream = set.attr("stream");
   py::object cuda = this_module.global("CUDA");
-  const bool timed = PyObject_IsTrue(telemetry_dict.ptr()) == 1;
+  const bool timed = binding::truthy(telemetry_dict);
   const bool cpu = outputs_to_cpu(self);
   py::object timer;
   if (timed) {
@@ -392,21 +406,16 @@ void copy_outputs_to_binding(py::object self, py::object binding_index, py::obje
 py::object take_next_binding_index(py::object self) {
   py::object lock = self.attr("_bindings_lock");
   lock.attr("acquire")();
-  try {
-    py::object advanced = py::object(self.attr("_last_used_binding")) + py::int_(1);
-    py::object sets = self.attr("num_binding_sets");
-    // The floored remainder, as Python's % gives it.
-    py::object next =
-        py::reinterpret_steal<py::object>(PyNumber_Remainder(advanced.ptr(), sets.ptr()));
-    if (!next) throw py::error_already_set();
-    self.attr("_last_used_binding") = next;
-    py::object result = self.attr("_last_used_binding");
-    lock.attr("release")();
-    return result;
-  } catch (...) {
-    lock.attr("release")();
-    throw;
-  }
+  return binding::leaving(
+      [&] {
+        py::object advanced = py::object(self.attr("_last_used_binding")) + py::int_(1);
+        py::object sets = self.attr("num_binding_sets");
+        // The floored remainder, as Python's % gives it.
+        py::object next = steal(PyNumber_Remainder(advanced.ptr(), sets.ptr()));
+        self.attr("_last_used_binding") = next;
+        return py::object(self.attr("_last_used_binding"));
+      },
+      [&](const py::tuple&) { lock.attr("release")(); });
 }
 
 py::object forward_pass(py::object self, py::object synchronize, py::object binding_index,
@@ -514,15 +523,20 @@ ExecutionPlan& current_plan(py::handle self) {
   return *make_plan(self, sets);
 }
 
-// The set at `binding_index`, found as indexing the list would (negative
-// indices, IndexError and TypeError included).
+// Whether `binding_index` is an integer of some kind, as list indices are.
+// Anything else takes the general route, where indexing the list of sets
+// fails with the list's own error.
+bool is_index(py::handle binding_index) {
+  return PyIndex_Check(binding_index.ptr());
+}
+
+// The position of the set at the integer `binding_index`, found as indexing
+// the list finds it: negative indices count from the end, and one beyond the
+// sets, or too large for an index, fails with the list's IndexError.
 size_t set_position(const ExecutionPlan& plan, py::handle binding_index) {
   const Py_ssize_t count = static_cast<Py_ssize_t>(plan.plans.size());
   Py_ssize_t position = PyNumber_AsSsize_t(binding_index.ptr(), PyExc_IndexError);
-  if (position == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    plan.sets[py::reinterpret_borrow<py::object>(binding_index)];  // raises the list's error
-  }
+  if (position == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (position < 0) position += count;
   if (position < 0 || position >= count) raise_builtin(PyExc_IndexError, "list index out of range");
   return static_cast<size_t>(position);
@@ -571,20 +585,16 @@ py::list fresh_host_outputs(py::handle np, const SetPlan& set) {
 // step, any other capturer through its own methods.
 class CaptureWindow {
  public:
-  // The outputs of `work()`, run inside a window. An error of the work leaves
-  // the window with that error's details and propagates; otherwise the window
-  // is left cleanly and the run fails if TensorRT logged an error in it.
+  // The outputs of `work()`, run inside a window. The window is left once on
+  // every way out: after an error of the work (any C++ exception) with that
+  // error's details, which then propagates; otherwise cleanly, and the run
+  // fails if TensorRT logged an error in it.
   template <typename Work>
   static py::list around(py::handle self, Work&& work) {
     CaptureWindow window(self);
-    py::list outputs;
-    try {
-      outputs = work();
-    } catch (py::error_already_set& error) {
-      window.fail(error);
-      throw;
-    }
-    window.close();
+    py::list outputs = binding::leaving(
+        std::forward<Work>(work), [&](const py::tuple& arguments) { window.leave(arguments); });
+    window.check_log();
     return outputs;
   }
 
@@ -601,23 +611,22 @@ class CaptureWindow {
     }
   }
 
-  void fail(py::error_already_set& error) {
+  void leave(const py::tuple& exit_arguments) {
     if (wrapper_) {
-      close_capture(capturer_, state_, exit_arguments(error));
+      close_capture(capturer_, state_, exit_arguments);
     } else {
-      exit_with_error(capturer_, error);
+      capturer_.attr("__exit__")(*exit_arguments);
     }
   }
 
-  // A buffer that reports an error is kept for the caller to read.
-  void close() {
+  // After a clean leave: a buffer that reports an error is kept for the
+  // caller to read, any other is emptied.
+  void check_log() {
     if (wrapper_) {
-      close_capture(capturer_, state_, py::make_tuple(py::none(), py::none(), py::none()));
       if (captured_anything(state_)) raise_if_error_logged();
       clear_capture(state_);
       return;
     }
-    capturer_.attr("__exit__")(py::none(), py::none(), py::none());
     raise_if_error_logged();
     capturer_.attr("clear_buffer")();
   }
@@ -636,10 +645,10 @@ class CaptureWindow {
   py::object trt_logs_;
 };
 
-bool takes_host_route(py::handle x, py::handle telemetry_dict) {
+bool takes_host_route(py::handle x, py::handle telemetry_dict, py::handle binding_index) {
   return PyList_Check(x.ptr()) && PyList_GET_SIZE(x.ptr()) > 0 &&
-         base_inferencer::is_ndarray(PyList_GET_ITEM(x.ptr(), 0)) &&
-         PyObject_IsTrue(telemetry_dict.ptr()) == 0;
+         base_inferencer::is_ndarray(PyList_GET_ITEM(x.ptr(), 0)) && is_index(binding_index) &&
+         !binding::truthy(telemetry_dict);
 }
 
 // run() for numpy inputs into host outputs without telemetry, the usual
@@ -659,7 +668,7 @@ py::object run_host_inputs(py::handle self, py::handle x, py::handle binding_ind
     position = set_position(*plan, binding_index);
     context = attribute(self.ptr(), names().execution_context);
   }
-  settle_pending_work(self, binding_index);
+  settle_pending_work(self, steal(PyLong_FromSize_t(position)));
   const SetPlan& set = plan->plans[position];
   py::object cuda = this_module.global(names().CUDA);
   py::object np = this_module.global(names().np);
@@ -687,13 +696,13 @@ py::object run_host_inputs(py::handle self, py::handle x, py::handle binding_ind
 
 py::object run(py::object self, py::object x, py::object telemetry_dict, py::object binding_index) {
   ExecutionScope scope(self);
-  if (takes_host_route(x, telemetry_dict)) {
+  if (takes_host_route(x, telemetry_dict, binding_index)) {
     ExecutionPlan& plan = current_plan(self);
     if (plan.cpu_outputs) return run_host_inputs(self, x, binding_index, &plan);
   }
   require_input_count(self, x, binding_index);
   follow_shape_change(self, x, binding_index);
-  settle_pending_work(self, binding_index);
+  settle_pending_work(self, pending_key(self, binding_index));
   py::object cuda = this_module.global("CUDA");
   return CaptureWindow::around(self, [&] {
     py::object set = binding_set(self, binding_index);
@@ -758,7 +767,8 @@ py::object async_forward_pass(py::object self, py::object x, py::object binding_
   if (!py::bool_(binding_index)) binding_index = self.attr("take_next_binding_index")();
   require_input_count(self, x, binding_index);
   follow_shape_change(self, x, binding_index);
-  settle_pending_work(self, binding_index);
+  py::object key = pending_key(self, binding_index);
+  settle_pending_work(self, key);
   py::object set = binding_set(self, binding_index);
   py::object stream = set.attr("stream");
   py::object cuda = this_module.global("CUDA");
@@ -773,7 +783,7 @@ py::object async_forward_pass(py::object self, py::object x, py::object binding_
   }
   py::object completed = cuda.attr("createEvent")();
   cuda.attr("recordEvent")(completed, stream);
-  py::dict(self.attr("_pending_work"))[binding_index] = completed;
+  py::dict(self.attr("_pending_work"))[key] = completed;
   py::object handle = this_module.global("AsyncExecutionHandle")(
       "device_to_host_completed_event"_a = completed, "result_binding"_a = outputs);
   // What the queued work reads (bound tensors, the set's buffers) stays alive

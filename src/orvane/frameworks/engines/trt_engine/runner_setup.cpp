@@ -6,6 +6,7 @@
 
 #include "binding/python_calls.hpp"
 #include "binding/raising.hpp"
+#include "binding/scope_exit.hpp"
 #include "orvane/frameworks/base_inferencer/backend_support.hpp"
 #include "orvane/frameworks/engines/trt_engine/members.hpp"
 
@@ -25,33 +26,22 @@ void log(const char* level, py::handle message) {
   this_module.raise("FailedToLoadCheckpointError", message);
 }
 
-// `with manager: body()`, leaving the manager on every path (its __exit__
-// never suppresses, so an error of the body propagates unchanged).
+// `with manager: body()`, leaving the manager once on every path (its
+// __exit__ never suppresses, so an error of the body propagates unchanged).
 template <typename Body>
 auto within(py::object manager, Body&& body) {
   manager.attr("__enter__")();
-  try {
-    auto result = body();
-    manager.attr("__exit__")(py::none(), py::none(), py::none());
-    return result;
-  } catch (py::error_already_set& error) {
-    exit_with_error(manager, error);
-    throw;
-  }
+  return binding::leaving(std::forward<Body>(body), [&](const py::tuple& exit_arguments) {
+    manager.attr("__exit__")(*exit_arguments);
+  });
 }
 
-// open(path, "rb"), closed on every path out of `body`.
+// open(path, "rb"), closed once on every path out of `body`.
 template <typename Body>
 auto with_file(py::object path, Body&& body) {
   py::object file = builtin("open")(path, "rb");
-  try {
-    auto result = body(file);
-    file.attr("close")();
-    return result;
-  } catch (...) {
-    file.attr("close")();
-    throw;
-  }
+  return binding::leaving([&] { return body(file); },
+                          [&](const py::tuple&) { file.attr("close")(); });
 }
 
 py::object deserialize(py::object self, py::object runtime, py::object serialized) {
@@ -261,8 +251,8 @@ void runner_init(py::object self, py::object trt_ckpt_path, py::object device,
   log("info", py::str("\tInitialized Output Shapes: {}").format(output_shapes));
   log("info", py::str("\tConcurrency: {}").format(self.attr("num_binding_sets")));
   log("info", py::str("\tRunning inference..."));
-  py::list warm_up = self.attr("run")("x"_a = example_inputs[0]);
-  (void)warm_up[0];
+  // The warm-up's outputs are not needed (an engine may have none).
+  self.attr("run")("x"_a = example_inputs[0]);
   log("info", py::str("\nFinished initializing ArdelTRTEngineRunner"));
 }
 
