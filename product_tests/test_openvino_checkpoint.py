@@ -221,6 +221,28 @@ class TestPickleUnpacking(TemporaryLocationTestCase):
         self.assertEqual(len(checkpoint_streams), 2)
         self.assertTrue(all(s.closed for s in checkpoint_streams))
 
+    def test_a_failing_close_is_not_repeated(self):
+        closes = []
+        real_open = builtins.open
+
+        def failing_close_open(*args, **kwargs):
+            stream = real_open(*args, **kwargs)
+            if args[0] == path:
+                def close(real_close=stream.close):
+                    closes.append(path)
+                    real_close()
+                    raise OSError("close failed")
+                stream.close = close
+            return stream
+
+        path = self.write([XML, b"w"])
+        with mock.patch.object(builtins, "open", failing_close_open):
+            with self.assertRaises(Exception) as caught:
+                unpickle_openvino_checkpoint_files(path)
+        self.assertIsInstance(caught.exception.__cause__, OSError)
+        self.assertEqual(closes, [path])
+        self.assertEqual(self.leftovers(), [])
+
     def test_reads_names_from_the_module_at_call_time(self):
         self.assertIs(openvino_checkpoint.FilesDataInterface, FilesDataInterface)
         with mock.patch.object(openvino_checkpoint, "FilesDataInterface") as patched:

@@ -150,6 +150,7 @@ py::object load_byte_string(py::object& unpickler) {
 py::object unpickle_checkpoint_files(py::object pkl_file) {
   py::object stream = builtin("open")(pkl_file, "rb");
   py::object folder = py::none();
+  bool closing = false;
   try {
     try {
       py::object files = this_module.global("FilesDataInterface");
@@ -175,6 +176,8 @@ py::object unpickle_checkpoint_files(py::object pkl_file) {
         // The mapping is optional: the checkpoint may end after the weights.
         if (!error.matches(PyExc_EOFError)) throw;
       }
+      // Closed once: a close that fails fails the whole unpacking.
+      closing = true;
       stream.attr("close")();
       return xml_path;
     } catch (py::error_already_set& error) {
@@ -185,6 +188,7 @@ py::object unpickle_checkpoint_files(py::object pkl_file) {
                         ", err: " + message_text(error.value()));
     }
   } catch (py::error_already_set&) {
+    if (closing) throw;
     // Closing the stream must not replace the error being reported.
     py::error_scope pending;
     try {
