@@ -17,7 +17,8 @@ from tests.test_utils.child_python import GPU_MACHINE, QUIET_TENSORFLOW, run_pyt
 LIMIT = 10
 
 CHILD = """
-import json, os, sys, threading, time
+import importlib, json, os, sys, threading, time
+import tests.test_utils.framework_import_order
 import orvane
 
 def release(fifos, done):
@@ -35,7 +36,11 @@ def chain_of(error):
         error = error.__cause__ or error.__context__
     return names
 
-limit, cases = json.loads(sys.argv[1])
+limit, modules, cases = json.loads(sys.argv[1])
+# The frameworks are imported before any clock starts: a first import takes
+# seconds (coremltools brings torch and TensorFlow), a refusal must not.
+for module in modules:
+    importlib.import_module(module)
 for framework, path, fifos in cases:
     done = threading.Event()
     timer = threading.Timer(limit, release, (fifos, done))
@@ -120,7 +125,7 @@ class TestSpecialFiles(unittest.TestCase):
             with self.subTest(group):
                 if not installed(modules):
                     self.skipTest(f"needs {', '.join(modules)}")
-                argument = json.dumps([LIMIT, [row[1:4] for row in rows]])
+                argument = json.dumps([LIMIT, modules, [row[1:4] for row in rows]])
                 out = run_python(CHILD, env=env, stand_ins=stand_ins, argv=[argument],
                                  timeout=LIMIT * len(rows) + 120).stdout
                 reports = [json.loads(line[3:]) for line in out.splitlines()
