@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "binding/fast_calls.hpp"
+
 namespace orvane::binding {
 
 namespace py = pybind11;
@@ -51,6 +53,15 @@ auto leave_after(const py::error_already_set& error, Leave& leave) {
   }
 }
 
+// Inside a catch block: `leave` for the exception being handled, then that
+// exception, as a Python error, goes on.
+template <typename Leave>
+[[noreturn]] void leave_and_rethrow(Leave& leave) {
+  py::error_already_set error = current_exception_as_python();
+  leave_after(error, leave);
+  throw error;
+}
+
 }  // namespace detail
 
 // Runs `work()`, then `leave(arguments)` once on every way out: after a
@@ -65,9 +76,7 @@ decltype(auto) leaving(Work&& work, Leave&& leave) {
     try {
       work();
     } catch (...) {
-      py::error_already_set error = current_exception_as_python();
-      detail::leave_after(error, leave);
-      throw error;
+      detail::leave_and_rethrow(leave);
     }
     leave(clean_exit_arguments());
   } else {
@@ -75,9 +84,7 @@ decltype(auto) leaving(Work&& work, Leave&& leave) {
       try {
         return work();
       } catch (...) {
-        py::error_already_set error = current_exception_as_python();
-        detail::leave_after(error, leave);
-        throw error;
+        detail::leave_and_rethrow(leave);
       }
     }();
     leave(clean_exit_arguments());
@@ -99,12 +106,7 @@ void with_statement(py::handle manager, Work&& work) {
     work(entered);
   } catch (...) {
     py::error_already_set error = current_exception_as_python();
-    auto swallows = [&](const py::tuple& arguments) {
-      py::object answer = exit(manager, *arguments);
-      const int truth = PyObject_IsTrue(answer.ptr());
-      if (truth < 0) throw py::error_already_set();
-      return truth == 1;
-    };
+    auto swallows = [&](const py::tuple& arguments) { return truthy(exit(manager, *arguments)); };
     if (detail::leave_after(error, swallows)) return;
     throw error;
   }

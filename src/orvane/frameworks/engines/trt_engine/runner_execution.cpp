@@ -175,16 +175,24 @@ py::list data_pointers(py::handle tensors) {
   return pointers;
 }
 
-// The key of the set at `binding_index` among the work queued on the sets:
-// its position from the start, so that -1 and n-1 find the same work. The
-// caller has indexed the list of sets with `binding_index` already.
-py::object pending_key(py::handle self, py::handle binding_index) {
+// The position of the set that the integer `binding_index` names among
+// `count` sets, found as indexing the list finds it: negative indices count
+// from the end, and one beyond the sets, or too large for an index, fails
+// with the list's IndexError.
+size_t position_among(py::handle binding_index, size_t count) {
+  const auto sets = static_cast<Py_ssize_t>(count);
   Py_ssize_t position = PyNumber_AsSsize_t(binding_index.ptr(), PyExc_IndexError);
   if (position == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (position < 0)
-    position +=
-        static_cast<Py_ssize_t>(py::len(attribute(self.ptr(), names().trt_engine_bindings)));
-  return steal(PyLong_FromSsize_t(position));
+  if (position < 0) position += sets;
+  if (position < 0 || position >= sets) raise_builtin(PyExc_IndexError, "list index out of range");
+  return static_cast<size_t>(position);
+}
+
+// The key of the set at `binding_index` among the work queued on the sets:
+// its position from the start, so that -1 and n-1 find the same work.
+py::object pending_key(py::handle self, py::handle binding_index) {
+  const size_t count = py::len(attribute(self.ptr(), names().trt_engine_bindings));
+  return steal(PyLong_FromSize_t(position_among(binding_index, count)));
 }
 
 // An asynchronous pass still queued on a set (under its pending_key) is
@@ -530,16 +538,9 @@ bool is_index(py::handle binding_index) {
   return PyIndex_Check(binding_index.ptr());
 }
 
-// The position of the set at the integer `binding_index`, found as indexing
-// the list finds it: negative indices count from the end, and one beyond the
-// sets, or too large for an index, fails with the list's IndexError.
+// The position of the set at the integer `binding_index` in the plan.
 size_t set_position(const ExecutionPlan& plan, py::handle binding_index) {
-  const Py_ssize_t count = static_cast<Py_ssize_t>(plan.plans.size());
-  Py_ssize_t position = PyNumber_AsSsize_t(binding_index.ptr(), PyExc_IndexError);
-  if (position == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (position < 0) position += count;
-  if (position < 0 || position >= count) raise_builtin(PyExc_IndexError, "list index out of range");
-  return static_cast<size_t>(position);
+  return position_among(binding_index, plan.plans.size());
 }
 
 bool host_shapes_differ(py::handle context, py::handle x, const SetPlan& set) {
