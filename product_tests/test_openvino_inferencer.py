@@ -5,6 +5,7 @@ from product_tests.support.requires import requires
 requires("onnx", "openvino")
 
 import importlib
+import json
 import logging
 import os
 import shutil
@@ -27,6 +28,7 @@ from orvane.frameworks.engines.engine_utils.openvino_checkpoint import (
     OpenVinoCheckpointTypeResolutionError)
 from orvane.frameworks.openvino_inferencer import OpenVinoInferencer
 
+from tests.test_utils.child_python import ROOT, run_python
 from tests.test_utils.model_writers import openvino as models
 from product_tests.support.temporary_location import use_private_temporary_location
 
@@ -141,9 +143,10 @@ class TestLoadingAndPrediction(OpenVinoTestCase):
         x = np.zeros(models.SINGLE_INPUT_SHAPE, np.float32)
         inferencer.predict(x)
         (request,) = inferencer._idle_infer_requests
-        # A failed inference gives its request back to the pool.
-        with self.assertRaises(Exception):
-            inferencer.predict(other=x)
+        # A failed inference gives its request back to the pool; an unknown name beside
+        # every input is the runtime's to refuse.
+        with self.assertRaises(RuntimeError):
+            inferencer.predict(input=x, other=x)
         inferencer.predict([x])
         self.assertEqual(inferencer._idle_infer_requests, [request])
         with self.assertRaisesRegex(TypeError, r"^predict\(\) takes from 1 to 2 positional "
@@ -161,6 +164,83 @@ class TestLoadingAndPrediction(OpenVinoTestCase):
             with self.subTest(checkpoint=checkpoint):
                 self.assertEqual(OpenVinoInferencer(checkpoint).input_dims, [(3, 4)])
                 self.assertNoUnpackingFolders()
+
+
+class TestMissingInputs(OpenVinoTestCase):
+    # A request of the pool keeps views of the arrays its last call passed; a call that
+    # left an input out used to run on them after they were freed (a crash, or numbers
+    # from whatever lay there), so the calls run in a child.
+    CHILD = """
+        import json, sys
+        import numpy as np
+        import orvane
+        sys.path.insert(0, sys.argv[1])
+        from tests.test_utils.model_writers import openvino as models
+        one_input, two_inputs = sys.argv[2:4]
+        rng = np.random.default_rng(0)
+        x = rng.standard_normal((1, 3, 4)).astype(np.float32)
+        first = rng.standard_normal((1, 3, 4)).astype(np.float32)
+        second = rng.standard_normal((1, 5)).astype(np.float32)
+        calls = {
+            "one": [("list", lambda m: m.predict([])), ("nothing", lambda m: m.predict()),
+                    ("unknown name", lambda m: m.predict(other=x))],
+            "two": [("bare array", lambda m: m.predict(first)),
+                    ("one of two", lambda m: m.predict([first])),
+                    ("list", lambda m: m.predict([])), ("nothing", lambda m: m.predict()),
+                    ("keyword", lambda m: m.predict(first=first)),
+                    ("alias", lambda m: m.predict(second_alias=second))],
+        }
+        full = {"one": (lambda m: m.predict(x)[0], models.onnx_reference(one_input, x)),
+                "two": (lambda m: m.predict(first=first, second_alias=second)["output"],
+                        models.onnx_reference(two_inputs, first, second))}
+        rows = []
+        for xml in sys.argv[4:]:
+            kind = "two" if "two" in xml else "one"
+            model = orvane.load(xml, framework_type="openvino", inference_hardware="cpu")
+            dims = model.input_dims
+            batch = 1 if model.static_batch_size == 1 else 200_000
+            model.predict([np.ones((batch,) + d, np.float32) for d in dims])
+            for name, call in calls[kind]:
+                try:
+                    call(model)
+                    rows.append([xml, name, "ran", ""])
+                except Exception as error:
+                    rows.append([xml, name, type(error).__name__, str(error)])
+            predict, expected = full[kind]
+            rows.append([xml, "full call", "close",
+                         str(np.allclose(predict(model), expected, rtol=1e-5, atol=1e-6))])
+        print(json.dumps(rows))
+    """
+
+    def test_calls_that_leave_an_input_out_are_refused(self):
+        folder = self.path("missing_inputs")
+        os.makedirs(folder, exist_ok=True)
+        fixed, open_batch = os.path.join(folder, "fixed"), os.path.join(folder, "open")
+        checkpoints = []
+        for subfolder, batch in ((fixed, 1), (open_batch, "N")):
+            os.makedirs(subfolder, exist_ok=True)
+            checkpoints += [
+                models.write_ir(models.write_single_input_onnx(subfolder, batch), subfolder),
+                models.write_ir(models.write_two_input_onnx(subfolder, batch), subfolder,
+                                "two_inputs", aliases={"second": "second_alias"})]
+        done = run_python(self.CHILD, argv=[ROOT, self.models.onnx, self.models.two_input_onnx,
+                                            *checkpoints], check=False, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+        one = "The model takes 1 input (input); not given: input"
+        expected = {"list": one, "nothing": one, "unknown name": one,
+                    "bare array": "The model takes 2 inputs (first, second); not given: second",
+                    "alias": "The model takes 2 inputs (first, second); not given: first"}
+        for xml, name, outcome, text in json.loads(done.stdout.strip().splitlines()[-1]):
+            with self.subTest(model=os.path.relpath(xml, folder), call=name):
+                if name == "full call":
+                    self.assertEqual((outcome, text), ("close", "True"))
+                    continue
+                if "two" in xml and name in ("list", "nothing"):
+                    message = "The model takes 2 inputs (first, second); not given: first, second"
+                else:
+                    message = expected.get(
+                        name, "The model takes 2 inputs (first, second); not given: second")
+                self.assertEqual((outcome, text), ("ValueError", message))
 
 
 class TestPublicEntry(OpenVinoTestCase):

@@ -9,7 +9,7 @@ import os
 import pickle
 import xml.etree.ElementTree as ElementTree
 import zipfile
-from typing import Optional, Sequence
+from typing import Dict, Optional, Sequence, Union
 
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
@@ -20,7 +20,8 @@ OPSET = 13
 
 # The single-input model: Relu(input @ W + b), input (1, 3, 4), output (1, 3, 5).
 SINGLE_INPUT_SHAPE = (1, 3, 4)
-# The two-input model: Relu(first @ W + second), first (1, 3, 4), second (1, 5).
+# The two-input model: Relu(first @ W + second), first (1, 3, 4), second (1, 5),
+# broadcast over the first's middle axis.
 TWO_INPUT_SHAPES = ((1, 3, 4), (1, 5))
 
 
@@ -28,7 +29,8 @@ def _weights() -> np.ndarray:
     return (np.arange(20, dtype=np.float32).reshape(4, 5) - 7.0) / 9.0
 
 
-def write_single_input_onnx(folder: str, batch: int = 1) -> str:
+def write_single_input_onnx(folder: str, batch: Union[int, str] = 1) -> str:
+    """`batch` is the input's batch axis: a size, or a name for an open one."""
     shape = (batch,) + SINGLE_INPUT_SHAPE[1:]
     graph = helper.make_graph(
         [helper.make_node("MatMul", ["input", "W"], ["product"]),
@@ -42,26 +44,38 @@ def write_single_input_onnx(folder: str, batch: int = 1) -> str:
     return save_model(graph, folder, "single_input.onnx", opset=OPSET)
 
 
-def write_two_input_onnx(folder: str) -> str:
-    first, second = TWO_INPUT_SHAPES
+def write_two_input_onnx(folder: str, batch: Union[int, str] = 1) -> str:
+    """`batch` is the batch axis of both inputs: a size, or a name for an open one. The
+    second input is broadcast over the first's middle axis."""
+    first, second = ((batch,) + shape[1:] for shape in TWO_INPUT_SHAPES)
     graph = helper.make_graph(
         [helper.make_node("MatMul", ["first", "W"], ["product"]),
-         helper.make_node("Add", ["product", "second"], ["sum"]),
+         helper.make_node("Unsqueeze", ["second", "axis"], ["row"]),
+         helper.make_node("Add", ["product", "row"], ["sum"]),
          helper.make_node("Relu", ["sum"], ["output"])],
         "two_inputs",
         [helper.make_tensor_value_info("first", TensorProto.FLOAT, list(first)),
          helper.make_tensor_value_info("second", TensorProto.FLOAT, list(second))],
-        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, 5])],
-        [numpy_helper.from_array(_weights(), "W")])
-    return save_model(graph, folder, "two_inputs.onnx", opset=OPSET)
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [batch, 3, 5])],
+        [numpy_helper.from_array(_weights(), "W"),
+         numpy_helper.from_array(np.array([1], np.int64), "axis")])
+    suffix = "" if batch == 1 else "_" + str(batch)
+    return save_model(graph, folder, "two_inputs" + suffix + ".onnx", opset=OPSET)
 
 
-def write_ir(onnx_path: str, folder: str, name: str = "model") -> str:
-    """Converts an ONNX model with OpenVINO's converter; returns the ".xml" path."""
+def write_ir(onnx_path: str, folder: str, name: str = "model",
+             aliases: Optional[Dict[str, str]] = None) -> str:
+    """Converts an ONNX model with OpenVINO's converter; returns the ".xml" path.
+    `aliases` gives inputs a second tensor name (input name to alias)."""
     import openvino
     xml_path = os.path.join(folder, name + ".xml")
+    model = openvino.convert_model(onnx_path)
+    for port in model.inputs:
+        alias = (aliases or {}).get(port.get_any_name())
+        if alias:
+            port.get_tensor().add_names({alias})
     # Full-precision weights, so that results match the ONNX model within float tolerance.
-    openvino.save_model(openvino.convert_model(onnx_path), xml_path, compress_to_fp16=False)
+    openvino.save_model(model, xml_path, compress_to_fp16=False)
     return xml_path
 
 

@@ -131,13 +131,15 @@ py::object load_engine(py::object self, py::object xml_path) {
   py::dict config;
   config["INFERENCE_PRECISION_HINT"] = "f32";
   py::object compiled = core.attr("compile_model")(network, "CPU", config);
-  py::list names, shapes;
+  py::list names, shapes, tensor_names;
   for (py::handle port : compiled.attr("inputs")) {
     names.append(port.attr("get_any_name")());
     shapes.append(port_shape(port));
+    tensor_names.append(py::tuple(port.attr("get_names")()));
   }
   self.attr("input_names") = names;
   self.attr("expected_input_shapes") = shapes;
+  self.attr(kInputTensorNames) = tensor_names;
   py::list output_names;
   for (py::handle port : compiled.attr("outputs")) output_names.append(any_name_or_none(port));
   self.attr(kOutputNames) = output_names;

@@ -22,10 +22,13 @@ inline constexpr const char* kCheckpointModule =
 inline binding::PythonModule this_module{kModule};
 
 // Instance attributes of the back-end's own: the pool of idle infer requests
-// (see prediction.cpp) and the output names read from the compiled model at
-// load, in its output order (None for an output without a name).
+// (see prediction.cpp), the output names read from the compiled model at
+// load, in its output order (None for an output without a name), and every
+// tensor name of each input, in input order (a tuple per input: a caller may
+// name an input by any of them).
 inline constexpr const char* kIdleRequests = "_idle_infer_requests";
 inline constexpr const char* kOutputNames = "_output_names";
+inline constexpr const char* kInputTensorNames = "_input_tensor_names";
 
 // Loading (loading.cpp).
 void load_model(py::object self);

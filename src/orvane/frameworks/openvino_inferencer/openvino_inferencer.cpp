@@ -60,6 +60,7 @@ py::object build_class(py::module_& m) {
         self.attr("model") = py::none();
         self.attr("expected_input_shapes") = py::none();
         self.attr(kOutputNames) = py::none();
+        self.attr(kInputTensorNames) = py::list();
         self.attr(kIdleRequests) = py::list();
         // OpenVINO runs on the CPU only; claiming another device would time
         // and measure the model on hardware it never runs on.

@@ -24,6 +24,7 @@ using binding::steal;
 struct Names {
   PyObject* expected_input_shapes = interned("expected_input_shapes");
   PyObject* input_names = interned("input_names");
+  PyObject* input_tensor_names = interned(kInputTensorNames);
   PyObject* output_names = interned(kOutputNames);
   PyObject* idle_requests = interned(kIdleRequests);
   PyObject* model = interned("model");
@@ -148,24 +149,71 @@ void add_positional_input(PyObject* feed, PyObject* shapes, PyObject* input_name
   set_item(feed, steal(PySequence_GetItem(input_names, index)), array);
 }
 
+// An infer request keeps the tensor of each input from its last inference,
+// and the zero-copy feed makes that tensor a view of the array an earlier
+// caller passed, which may be freed by now. An inference therefore runs only
+// when the call gives every input; `given(i)` tells whether input i was.
+template <typename Given>
+void refuse_missing_inputs(PyObject* input_names, Given given) {
+  const Py_ssize_t count = PyList_GET_SIZE(input_names);
+  Py_ssize_t index = 0;
+  while (index < count && given(index)) ++index;
+  if (index == count) return;
+  std::string all, missing;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const std::string name = py::str(PyList_GET_ITEM(input_names, i)).cast<std::string>();
+    all += (i > 0 ? ", " : "") + name;
+    if (i >= index && !given(i)) missing += (missing.empty() ? "" : ", ") + name;
+  }
+  raise_builtin(PyExc_ValueError, "The model takes " + std::to_string(count) +
+                                      (count == 1 ? " input (" : " inputs (") + all +
+                                      "); not given: " + missing);
+}
+
+py::object input_names_of(PyObject* self) {
+  py::object input_names = attribute(self, names().input_names);
+  if (!PyList_Check(input_names.ptr()))
+    raise_builtin(PyExc_TypeError, "the model's input names are not a list");
+  return input_names;
+}
+
+// Inputs by name: an input is given under any of its tensor names.
+void refuse_missing_keywords(PyObject* self, PyObject* keywords) {
+  py::object tensor_names = attribute(self, names().input_tensor_names);
+  if (!PyList_Check(tensor_names.ptr()))
+    raise_builtin(PyExc_TypeError, "the model's input tensor names are not a list");
+  refuse_missing_inputs(input_names_of(self).ptr(), [&](Py_ssize_t i) {
+    if (i >= PyList_GET_SIZE(tensor_names.ptr())) return false;
+    PyObject* aliases = PyList_GET_ITEM(tensor_names.ptr(), i);
+    if (!PyTuple_Check(aliases)) return false;
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(aliases); ++j) {
+      const int found = PyDict_Contains(keywords, PyTuple_GET_ITEM(aliases, j));
+      if (found < 0) throw py::error_already_set();
+      if (found == 1) return true;
+    }
+    return false;
+  });
+}
+
 // x as the feed: one array is the first input, anything else is walked as
-// one array per input in the model's order. All shapes are checked before
-// anything runs.
+// one array per input in the model's order. All shapes are checked, and a
+// missing input refused, before anything runs.
 py::object feed_from_x(PyObject* self, PyObject* x) {
   py::object shapes = attribute(self, names().expected_input_shapes);
-  py::object input_names = attribute(self, names().input_names);
+  py::object input_names = input_names_of(self);
   py::object feed = steal(PyDict_New());
+  Py_ssize_t given = 0;
   if (base_inferencer::is_ndarray(x)) {
-    add_positional_input(feed.ptr(), shapes.ptr(), input_names.ptr(), 0, x);
-    return feed;
+    add_positional_input(feed.ptr(), shapes.ptr(), input_names.ptr(), given++, x);
+  } else {
+    py::object arrays = steal(PyObject_GetIter(x));
+    while (PyObject* next = PyIter_Next(arrays.ptr())) {
+      py::object array = steal(next);
+      add_positional_input(feed.ptr(), shapes.ptr(), input_names.ptr(), given++, array.ptr());
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
   }
-  py::object arrays = steal(PyObject_GetIter(x));
-  Py_ssize_t index = 0;
-  while (PyObject* next = PyIter_Next(arrays.ptr())) {
-    py::object array = steal(next);
-    add_positional_input(feed.ptr(), shapes.ptr(), input_names.ptr(), index++, array.ptr());
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
+  refuse_missing_inputs(input_names.ptr(), [given](Py_ssize_t i) { return i < given; });
   return feed;
 }
 
@@ -176,6 +224,7 @@ py::object predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
       base_inferencer::bind_predict_arguments(args, nargs, kwnames);
   PyObject* self = arguments.self;
   if (arguments.x == Py_None) {
+    refuse_missing_keywords(self, arguments.keywords.ptr());
     PooledRequest request(self);
     return outputs_by_name(self, request.infer(arguments.keywords.ptr()).ptr());
   }
