@@ -7,6 +7,7 @@ requires("tensorflow")
 
 import gc
 import importlib
+import json
 import logging
 import os
 import shutil
@@ -14,6 +15,7 @@ import sys
 import tempfile
 import unittest
 import zipfile
+from concurrent.futures import ThreadPoolExecutor
 from types import SimpleNamespace
 from unittest import mock
 
@@ -29,7 +31,7 @@ from orvane.frameworks.base_inferencer import BaseInferencer
 from orvane.frameworks.tensorflow_inferencer import TF2Inferencer, allow_tf_memory_growth
 
 from tests.test_utils.model_writers import tensorflow as models
-from tests.test_utils.child_python import run_python
+from tests.test_utils.child_python import QUIET_TENSORFLOW, run_python
 from product_tests.support.temporary_location import use_private_temporary_location
 
 import tensorflow as tf  # noqa: E402  (after the package: its import is the slow part)
@@ -50,6 +52,7 @@ def setUpModule():
         dict=models.write_saved_model(FOLDER, "dict"),
         open=models.write_saved_model(FOLDER, "open"),
         mixed=models.write_saved_model(FOLDER, "mixed"),
+        signature_only=models.write_saved_model(FOLDER, "signature_only"),
         other_key=models.write_saved_model(FOLDER, "open", signatures="other"),
         no_signatures=models.write_saved_model(FOLDER, "open", signatures=None))
     MODELS.zip = models.write_zip(MODELS.list, os.path.join(FOLDER, "list.zip"))
@@ -225,6 +228,51 @@ class TestDescription(TFTestCase):
                          [m.shape[1:] for m in inferencer.outputs_metadata])
         self.assertIsInstance(inferencer.benchmark(batch_size=2, repetitions=2, warmup_calls=1),
                               ModelBenchmarks)
+
+    def test_signature_only_models_list_one_order_in_every_process(self):
+        # A signature's map of inputs and outputs comes back in another order from one
+        # process to the next (its order follows the interpreter's hash seed): a model
+        # fed through its signature lists them sorted by name, positional inputs follow
+        # that list and the result dict keeps it.
+        code = """
+            import json, sys
+            import numpy as np
+            import orvane
+            model = orvane.load(sys.argv[1], framework_type="tf2", inference_hardware="cpu")
+            inferencer = model._LoadedModel__inferencer
+            rng = np.random.default_rng(0)
+            arrays = {"zeta": rng.standard_normal((2, 3)).astype(np.float32),
+                      "alpha": rng.standard_normal((2, 5)).astype(np.float32)}
+            names = inferencer.fetch_model_input_names()
+            try:
+                by_position = model.predict([arrays[name] for name in names])
+                by_name = model.predict(**arrays)
+                same = (list(by_position) == list(by_name) and
+                        all(np.array_equal(by_position[k], by_name[k]) for k in by_name))
+                result_keys = list(by_name)
+            except Exception as error:
+                same, result_keys = repr(error), None
+            print(json.dumps({
+                "inputs": names, "dims": [list(d) for d in model.input_dims],
+                "metadata": [m.name for m in inferencer.inputs_metadata],
+                "positional equals keywords": same,
+                "outputs": inferencer.fetch_model_output_names(), "result keys": result_keys}))
+        """
+
+        def child(seed):
+            done = run_python(code, argv=[MODELS.signature_only], timeout=300,
+                              env={**QUIET_TENSORFLOW, "PYTHONHASHSEED": str(seed)})
+            return json.loads(done.stdout.strip().splitlines()[-1])
+
+        with ThreadPoolExecutor(4) as pool:
+            answers = list(pool.map(child, range(4)))
+        for seed, answer in enumerate(answers):
+            with self.subTest(seed=seed):
+                self.assertEqual(answer, {"inputs": ["alpha", "zeta"], "dims": [[5], [3]],
+                                          "metadata": ["alpha", "zeta"],
+                                          "positional equals keywords": True,
+                                          "outputs": ["alpha", "zulu"],
+                                          "result keys": ["alpha", "zulu"]})
 
     def test_open_dimensions(self):
         inferencer = TF2Inferencer(MODELS.open)

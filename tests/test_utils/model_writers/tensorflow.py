@@ -50,15 +50,29 @@ class _MixedWidths(tf.Module):
         return [mid * 2, zeta, alpha]
 
 
+class _SignatureOnly(tf.Module):
+    """No call of its own, so it is fed through its signature; input and output names do
+    not sort in the order written."""
+
+    @tf.function(input_signature=[tf.TensorSpec([None, 3], tf.float32, name="zeta"),
+                                  tf.TensorSpec([None, 5], tf.float32, name="alpha")])
+    def serve(self, zeta, alpha):
+        return {"zulu": zeta * 2, "alpha": alpha + 1}
+
+
 def write_saved_model(folder: str, kind: str, signatures: Optional[str] = "default") -> str:
     """kind: "list" or "dict" (three outputs of two inputs), "open" (one input of shape
-    (None, None, 10)) or "mixed" (inputs of widths 3, 5, 7; outputs of widths 7, 3, 5).
+    (None, None, 10)), "mixed" (inputs of widths 3, 5, 7; outputs of widths 7, 3, 5) or
+    "signature_only" (a root that cannot be called; inputs "zeta" and "alpha" of widths 3
+    and 5, outputs "zulu" = 2 * zeta and "alpha" = alpha + 1).
     signatures: "default" (serving_default), "other" (one signature under another key) or
     None (no signature at all)."""
     module = {"list": _ListOutputs, "dict": _DictOutputs, "open": _OpenSequence,
-              "mixed": _MixedWidths}[kind]()
+              "mixed": _MixedWidths, "signature_only": _SignatureOnly}[kind]()
     path = os.path.join(folder, f"{kind}_{signatures}")
-    if signatures == "default":
+    if kind == "signature_only":
+        tf.saved_model.save(module, path, signatures={"serving_default": module.serve})
+    elif signatures == "default":
         tf.saved_model.save(module, path)
     elif signatures == "other":
         tf.saved_model.save(module, path, signatures={"other": module.__call__})

@@ -32,6 +32,11 @@ py::object serving_default_signature(py::object self);
 [[noreturn]] void raise_no_serving_signature();
 py::list inputs_from_graph(py::object self);
 py::list outputs_from_graph(py::object self);
+// The keys of a signature's named inputs (keys_by_name) and outputs
+// (output_keys_in_order) in the order the back-end lists them, the same in
+// every process: the signature map's own order is not.
+py::list keys_by_name(py::handle named);
+py::list output_keys_in_order(py::handle named);
 py::object numpy_type_of(py::handle tensor);
 py::object batch_size_of(py::object self, py::object tensor);
 py::object model_batch_size(py::object self);

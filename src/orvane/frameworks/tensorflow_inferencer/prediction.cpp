@@ -107,42 +107,50 @@ py::object call(PyObject* function, const std::vector<PyObject*>& arguments, siz
   return binding::vectorcall(function, arguments.data(), positional, kwnames.ptr());
 }
 
-// The names of the signature's inputs, in the order the back-end describes
-// them (for a root that cannot be called, the order of the signature's map).
-std::vector<py::object> signature_input_names(PyObject* signature) {
+// The names of the signature's inputs, in the order the back-end lists them.
+py::list signature_input_names(PyObject* signature) {
   py::object parts = attribute(signature, names().structured_input_signature);
-  py::object named = py::reinterpret_borrow<py::object>(parts)[py::int_(1)];
-  std::vector<py::object> result;
-  for (py::handle name : named) result.push_back(py::reinterpret_borrow<py::object>(name));
-  return result;
+  return keys_by_name(parts[py::int_(1)]);
 }
 
-// The serving signature called with the items of `x` as its inputs in order,
-// then the keyword inputs.
+// The signature's result by output name, in the order the back-end lists
+// the outputs: the runtime hands its map back in no fixed order.
+py::object outputs_in_listed_order(py::object outputs) {
+  if (!PyDict_CheckExact(outputs.ptr())) return outputs;
+  py::dict ordered;
+  for (py::handle key : output_keys_in_order(outputs)) {
+    binding::set_item(ordered, key, binding::dict_get(outputs, key));
+  }
+  return std::move(ordered);
+}
+
+// The serving signature called with the items of `x` as its inputs in the
+// order the back-end lists them, then the keyword inputs.
 py::object call_signature(PyObject* self, PyObject* x, const binding::FastArguments& bound) {
   py::object lookup = attribute(self, names().serving_signature);
   py::object signature = steal(PyObject_CallNoArgs(lookup.ptr()));
   if (signature.is_none()) raise_no_serving_signature();
   std::vector<PyObject*> arguments;
   std::vector<PyObject*> keyword_names;
-  std::vector<py::object> input_names;
+  py::list input_names;
   py::object inputs = positional_inputs(x);
   const Py_ssize_t given = PyTuple_GET_SIZE(inputs.ptr());
   if (given > 0) {
     input_names = signature_input_names(signature.ptr());
-    if (static_cast<size_t>(given) > input_names.size()) {
+    const Py_ssize_t taken = PyList_GET_SIZE(input_names.ptr());
+    if (given > taken) {
       binding::raise_builtin(PyExc_TypeError, "The model's serving signature takes " +
-                                                  std::to_string(input_names.size()) + " inputs, " +
+                                                  std::to_string(taken) + " inputs, " +
                                                   std::to_string(given) + " were given.");
     }
     for (Py_ssize_t i = 0; i < given; ++i) {
       arguments.push_back(PyTuple_GET_ITEM(inputs.ptr(), i));
-      keyword_names.push_back(input_names[static_cast<size_t>(i)].ptr());
+      keyword_names.push_back(PyList_GET_ITEM(input_names.ptr(), i));
     }
   }
   arguments.insert(arguments.end(), bound.extra_values.begin(), bound.extra_values.end());
   keyword_names.insert(keyword_names.end(), bound.extra_names.begin(), bound.extra_names.end());
-  return call(signature.ptr(), arguments, 0, keyword_names);
+  return outputs_in_listed_order(call(signature.ptr(), arguments, 0, keyword_names));
 }
 
 // The loaded object called with the items of `x`, then the keyword inputs.

@@ -50,7 +50,7 @@ py::object values_in_order(py::handle mapping, py::handle names) {
 // order changes from one load to the next. The inputs are put in the order in
 // which the loaded object takes them positionally (its parameter names, else
 // the names of its input specs), which is how predict passes `x` on; when
-// neither names them all, the map's order stands.
+// neither names them all, they take the signature's own order.
 py::list inputs_in_call_order(py::handle model, py::handle named) {
   try {
     py::object call = model.attr("__call__");
@@ -65,31 +65,11 @@ py::list inputs_in_call_order(py::handle model, py::handle named) {
       if (!ordered.is_none()) return ordered;
     }
   } catch (py::error_already_set& error) {
-    // An object that tells nothing of its parameters keeps the map's order.
+    // An object that tells nothing of its parameters (a root that cannot be
+    // called, for one) is fed through its signature, in the signature's order.
     if (!error.matches(PyExc_Exception)) throw;
   }
-  return values_of(named);
-}
-
-// Outputs of a function that returns a list or tuple are keyed "output_<i>"
-// by position; they are listed in that order, as predict returns them.
-py::list outputs_in_call_order(py::handle named) {
-  std::vector<std::pair<long, py::object>> indexed;
-  for (auto item : py::reinterpret_borrow<py::dict>(named)) {
-    const std::string key = py::str(item.first);
-    const std::string prefix = "output_";
-    if (key.rfind(prefix, 0) != 0 || key.size() == prefix.size() ||
-        key.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
-      return values_of(named);
-    }
-    indexed.emplace_back(std::stol(key.substr(prefix.size())),
-                         py::reinterpret_borrow<py::object>(item.second));
-  }
-  std::stable_sort(indexed.begin(), indexed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  py::list values;
-  for (auto& entry : indexed) values.append(entry.second);
-  return values;
+  return values_in_order(named, keys_by_name(named));
 }
 
 // `positional, named = parts`, failing as that statement does.
@@ -148,7 +128,40 @@ py::list inputs_from_graph(py::object self) {
 py::list outputs_from_graph(py::object self) {
   py::object named = signature_or_raise(self).attr("structured_outputs");
   if (!PyDict_Check(named.ptr())) return values_of(named);
-  return outputs_in_call_order(named);
+  return values_in_order(named, output_keys_in_order(named));
+}
+
+// TensorFlow lists a signature's keyword inputs sorted by name: the order of
+// the signature function's parameters.
+py::list keys_by_name(py::handle named) {
+  PyObject* keys = PySequence_List(named.ptr());
+  if (!keys) throw py::error_already_set();
+  py::list sorted = py::reinterpret_steal<py::list>(keys);
+  if (PyList_Sort(keys) != 0) throw py::error_already_set();
+  return sorted;
+}
+
+// Outputs of a function that returns a list or tuple are keyed "output_<i>"
+// by position and keep that order, as predict returns them; named outputs
+// are sorted by name.
+py::list output_keys_in_order(py::handle named) {
+  std::vector<std::pair<long, py::object>> indexed;
+  for (py::handle key : named) {
+    const std::string text = py::str(key);
+    const std::string prefix = "output_";
+    if (text.rfind(prefix, 0) != 0 || text.size() == prefix.size() ||
+        text.size() - prefix.size() > 9 ||
+        text.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+      return keys_by_name(named);
+    }
+    indexed.emplace_back(std::stol(text.substr(prefix.size())),
+                         py::reinterpret_borrow<py::object>(key));
+  }
+  std::stable_sort(indexed.begin(), indexed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  py::list keys;
+  for (auto& entry : indexed) keys.append(entry.second);
+  return keys;
 }
 
 py::object numpy_type_of(py::handle tensor) {
