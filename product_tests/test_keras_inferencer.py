@@ -11,6 +11,7 @@ import os
 import shutil
 import tempfile
 import unittest
+import warnings
 from types import SimpleNamespace
 from unittest import mock
 
@@ -190,6 +191,71 @@ class TestQueriesAndMetadata(unittest.TestCase):
             inferencer._dispose_all_resources()
             with self.assertRaises(AttributeError):
                 inferencer.fetch_model_input_names()
+
+
+class TestOutputsFollowTheModel(unittest.TestCase):
+    """Dict, list and single outputs, each from both file forms: the outputs come in the
+    model's output order under the model's own names."""
+
+    # kind, input width, the model's own output names in its output order. Keras orders a
+    # dict's outputs by key, so "alpha" comes first although "zulu" was written first.
+    CASES = [("dict", models.KERAS_SINGLE_WIDTH, ["alpha", "zulu"]),
+             ("double", models.KERAS_DOUBLE_WIDTH, ["scores", "box"]),
+             ("sequential", models.KERAS_SINGLE_WIDTH, ["logits"])]
+
+    @classmethod
+    def setUpClass(cls):
+        folder = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(folder.cleanup)
+        cls.table = [(kind, features(5, width), names,
+                      models.write_keras(folder.name, kind, suffix))
+                     for kind, width, names in cls.CASES for suffix in (".keras", ".h5")]
+
+    def test_predictions_equal_keras_in_output_order(self):
+        for kind, x, names, checkpoint in self.table:
+            with self.subTest(checkpoint=os.path.basename(checkpoint)):
+                inferencer = KerasInferencer(checkpoint)
+                outputs = inferencer.predict(x)
+                reference = tf.keras.models.load_model(checkpoint).predict(x, verbose=0)
+                if kind == "sequential":
+                    # One output: one array per sample, as before.
+                    np.testing.assert_allclose(np.stack(outputs), reference, rtol=1e-6)
+                    continue
+                expected = [reference[name] for name in names] if kind == "dict" else reference
+                self.assertEqual([o.shape[1:] for o in outputs],
+                                 inferencer.fetch_model_output_dimensions())
+                self.assertEqual(len(outputs), len(expected))
+                for output, wanted in zip(outputs, expected):
+                    np.testing.assert_allclose(output, wanted, rtol=1e-6)
+
+    def test_output_names_are_the_models_own_on_every_load(self):
+        for kind, _, names, checkpoint in self.table:
+            with self.subTest(checkpoint=os.path.basename(checkpoint)):
+                for _ in range(2):
+                    inferencer = KerasInferencer(checkpoint)
+                    self.assertEqual(inferencer.fetch_model_output_names(), names)
+                    self.assertEqual([m.name for m in inferencer.outputs_metadata], names)
+                    self.assertEqual([m.name for m in inferencer.legend["model_outputs"]],
+                                     names)
+                    self.assertEqual(inferencer.fetch_model_input_names(),
+                                     ["pixels" if kind == "double" else "features"])
+
+    def test_benchmark_draws_no_structure_warning(self):
+        for _, x, _, checkpoint in self.table:
+            with self.subTest(checkpoint=os.path.basename(checkpoint)):
+                model = orvane.load(checkpoint, framework_type="keras",
+                                    inference_hardware="cpu")
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    model.benchmark(batch_size=2, repetitions=2, warmup_calls=1)
+                    # A caller's one-item list reaches the model the same way.
+                    listed = model.predict([x])
+                self.assertEqual([str(w.message) for w in caught
+                                  if "structure of `inputs`" in str(w.message)], [])
+                direct = model.predict(x)
+                self.assertEqual(len(listed), len(direct))
+                for output, wanted in zip(listed, direct):
+                    np.testing.assert_array_equal(output, wanted)
 
 
 class TestLoadFailures(unittest.TestCase):

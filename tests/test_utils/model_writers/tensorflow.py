@@ -102,22 +102,32 @@ def write_tar_gz(saved_model: str, path: str, top_folder: bool = True) -> str:
 
 
 def write_keras(folder: str, kind: str, suffix: str) -> str:
-    """kind: "single" (one output), "double" (two outputs), "open" (input (None, None, 5))
-    or "fixed" (a batch fixed at 8); suffix: ".keras" or ".h5"."""
+    """kind: "single" (one output), "double" (two outputs), "dict" (outputs {"zulu": Dense(3),
+    "alpha": Dense(1)} over "features", keys written out of sorted order), "sequential" (the
+    single model as a Sequential model), "open" (input (None, None, 5)) or "fixed" (a batch
+    fixed at 8); suffix: ".keras" or ".h5"."""
     keras = tf.keras
     rng = np.random.default_rng(7)
     if kind == "double":
         inputs = keras.Input((KERAS_DOUBLE_WIDTH,), name="pixels")
         outputs = [keras.layers.Dense(2, name="scores")(inputs),
                    keras.layers.Dense(1, name="box")(inputs)]
+    elif kind == "dict":
+        inputs = keras.Input((KERAS_SINGLE_WIDTH,), name="features")
+        outputs = {"zulu": keras.layers.Dense(3, name="zulu")(inputs),
+                   "alpha": keras.layers.Dense(1, name="alpha")(inputs)}
     elif kind == "open":
         inputs = keras.Input((None, 5), name="sequence")
         outputs = keras.layers.Dense(2, name="steps")(inputs)
     else:
         batch = 8 if kind == "fixed" else None
         inputs = keras.Input((KERAS_SINGLE_WIDTH,), batch_size=batch, name="features")
-        outputs = keras.layers.Dense(3, name="logits")(inputs)
-    model = keras.Model(inputs, outputs)
+        logits = keras.layers.Dense(3, name="logits")
+        outputs = logits if kind == "sequential" else logits(inputs)
+    if kind == "sequential":
+        model = keras.Sequential([inputs, outputs])
+    else:
+        model = keras.Model(inputs, outputs)
     # Weights away from the initialiser's, so that a wrong model shows in the numbers.
     model.set_weights([rng.standard_normal(w.shape).astype(np.float32)
                        for w in model.get_weights()])

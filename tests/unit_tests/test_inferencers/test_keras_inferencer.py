@@ -1,4 +1,3 @@
-import re
 from unittest import TestCase
 
 import numpy as np
@@ -10,20 +9,6 @@ from tests.test_utils.downloads_helpers import download_to_fixed_path
 from tests.test_utils.model_source import model_url
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (AbstractInferencerTest,
                                                                         own_suite_loader)
-
-
-class GeneratedTensorName(str):
-    """The output name current Keras gives a loaded model's tensor.
-
-    Keras 3 names the tensors of a model it loads itself, "keras_tensor_" and a
-    number counted per process, where older releases named them after the layer
-    and operation ("Logits/Softmax:0"); this expected name equals any such name.
-    """
-
-    def __eq__(self, other):
-        return isinstance(other, str) and re.fullmatch(r"keras_tensor_\d+", other) is not None
-
-    __hash__ = str.__hash__
 
 
 class TestKerasInferencer(AbstractInferencerTest, TestCase):
@@ -41,7 +26,7 @@ class TestKerasInferencer(AbstractInferencerTest, TestCase):
         self.input_names = ["input_2"]
         self.output_dtype = np.float32
         self.output_dims = [(1000,)]
-        self.output_names = [GeneratedTensorName("keras_tensor_<n>")]
+        self.output_names = ["Logits"]
         self.test_keyword_arguments_inputs_for_inference = True
         self.predict_keyword_arguments = {
             "input_2": np.ones((1,) + self.input_dims[0]).astype(self.input_dtype)}

@@ -24,7 +24,7 @@ py::object build_class(py::module_& m) {
   builder.method("_get_outputs_metadata", &outputs_metadata);
   builder.method("_get_inputs_from_graph", &inputs_from_graph);
   builder.method("_get_outputs_from_graph", &outputs_from_graph);
-  tensorflow_inferencer::add_tensor_queries(builder, &numpy_type_of);
+  tensorflow_inferencer::add_tensor_queries(builder, &numpy_type_of, &output_names);
   builder.method("fetch_model_batch_size", &model_batch_size,
                  py::doc("The first input's static batch size, or None for a dynamic batch."));
   builder.fast_method("predict", predict_function());

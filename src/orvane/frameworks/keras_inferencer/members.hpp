@@ -1,7 +1,8 @@
 // The members of KerasInferencer, by file: loading.cpp (loading, load check,
 // release), queries.cpp (the model's symbolic inputs and outputs and what they
 // describe), prediction.cpp. The per-tensor name, dimension and element-type
-// queries are shared with the TensorFlow 2 back-end (tensorflow_support.hpp).
+// queries are shared with the TensorFlow 2 back-end (tensorflow_support.hpp),
+// except the output names, which are the model's own.
 // Module-level names (`tf`, the package errors, ...) are read from
 // `this_module` when a member runs; calls between members go through the
 // instance, so overrides are honoured.
@@ -26,6 +27,7 @@ void dispose_all_resources(py::object self);
 // Queries (queries.cpp).
 py::object inputs_from_graph(py::object self);
 py::object outputs_from_graph(py::object self);
+py::list output_names(py::object self);
 py::object numpy_type_of(py::handle tensor);
 py::object model_batch_size(py::object self);
 py::list inputs_metadata(py::object self);

@@ -1,7 +1,7 @@
 // Everything KerasInferencer reports about its inputs and outputs comes from
 // the loaded model's symbolic tensors (`inputs`, `outputs`), read afresh on
-// every query: the tensor lists, batch size and metadata here, names,
-// dimensions and element types through tensorflow_support.
+// every query: the tensor lists, output names, batch size and metadata here,
+// input names, dimensions and element types through tensorflow_support.
 #include <algorithm>
 #include <string>
 
@@ -52,6 +52,22 @@ py::object inputs_from_graph(py::object self) {
 }
 py::object outputs_from_graph(py::object self) {
   return tensors_of(self, "outputs");
+}
+
+// The model's own output names, in output order: Keras' `output_names`, the
+// names of the layers that produce the outputs. The output tensors' own names
+// say nothing and change on every load (Keras numbers the tensors of each
+// model it loads, "keras_tensor_3", ...). A Sequential model keeps no
+// `output_names`; its outputs are named after their layers the same way.
+py::list output_names(py::object self) {
+  py::object tensors = self.attr("_get_outputs_from_graph")();
+  py::object model = self.attr("model");
+  if (py::hasattr(model, "output_names")) return py::list(model.attr("output_names"));
+  py::list names;
+  for (py::handle tensor : tensors) {
+    names.append(tensor.attr("_keras_history")[py::int_(0)].attr("name"));
+  }
+  return names;
 }
 
 // Keras symbolic tensors name their element type as text ("float32");

@@ -37,10 +37,12 @@ py::list dimensions(py::handle shape_list) {
 // The queries of one side ("input" or "output"), read from `source`
 // ("_get_inputs_from_graph") and `shapes_source` ("_get_input_shapes_from_graph").
 void add_side(binding::ClassBuilder& builder, const std::string& side, const char* source,
-              const char* shapes_source, DtypeOf dtype_of) {
+              const char* shapes_source, DtypeOf dtype_of, OutputNames own_names = nullptr) {
   builder.method(
       "fetch_model_" + side + "_names",
-      [source](py::object self) { return names(call(self, source)); },
+      [source, own_names](py::object self) {
+        return own_names ? own_names(self) : names(call(self, source));
+      },
       py::doc(("Names of the model's " + side + "s, in the model's order.").c_str()));
   builder.method(
       "fetch_model_" + side + "_dimensions",
@@ -85,13 +87,15 @@ void add_constructor(binding::ClassBuilder& builder, Construct construct) {
       py::arg("logging_verbosity") = none, py::doc(base_inferencer::docs::kInit));
 }
 
-void add_tensor_queries(binding::ClassBuilder& builder, DtypeOf dtype_of) {
+void add_tensor_queries(binding::ClassBuilder& builder, DtypeOf dtype_of,
+                        OutputNames output_names) {
   builder.method("_get_input_shapes_from_graph",
                  [](py::object self) { return shapes(call(self, "_get_inputs_from_graph")); });
   builder.method("_get_output_shapes_from_graph",
                  [](py::object self) { return shapes(call(self, "_get_outputs_from_graph")); });
   add_side(builder, "input", "_get_inputs_from_graph", "_get_input_shapes_from_graph", dtype_of);
-  add_side(builder, "output", "_get_outputs_from_graph", "_get_output_shapes_from_graph", dtype_of);
+  add_side(builder, "output", "_get_outputs_from_graph", "_get_output_shapes_from_graph", dtype_of,
+           output_names);
 }
 
 }  // namespace orvane::frameworks::tensorflow_inferencer

@@ -33,12 +33,18 @@ void add_constructor(binding::ClassBuilder& builder, Construct construct = nullp
 // The numpy scalar type of one tensor's element type.
 using DtypeOf = py::object (*)(py::handle tensor);
 
+// The output names of a back-end that does not take them from the output
+// tensors.
+using OutputNames = py::list (*)(py::object self);
+
 // Adds, in this order: _get_input_shapes_from_graph,
 // _get_output_shapes_from_graph, fetch_model_input_names,
 // fetch_model_input_dimensions, fetch_model_input_dtype,
 // fetch_model_output_names, fetch_model_output_dimensions,
 // fetch_model_output_dtype. Each returns a new list, one entry per tensor in
-// the source's order; an open dimension stays None.
-void add_tensor_queries(binding::ClassBuilder& builder, DtypeOf dtype_of);
+// the source's order; an open dimension stays None. fetch_model_output_names
+// is `output_names` when one is given, else the output tensors' names.
+void add_tensor_queries(binding::ClassBuilder& builder, DtypeOf dtype_of,
+                        OutputNames output_names = nullptr);
 
 }  // namespace orvane::frameworks::tensorflow_inferencer
