@@ -58,14 +58,16 @@ py::object outputs_from_graph(py::object self) {
 // names of the layers that produce the outputs. The output tensors' own names
 // say nothing and change on every load (Keras numbers the tensors of each
 // model it loads, "keras_tensor_3", ...). A Sequential model keeps no
-// `output_names`; its outputs are named after their layers the same way.
+// `output_names`; its outputs are named after their layers the same way, and
+// a tensor that does not tell its layer keeps its own name.
 py::list output_names(py::object self) {
   py::object tensors = self.attr("_get_outputs_from_graph")();
   py::object model = self.attr("model");
   if (py::hasattr(model, "output_names")) return py::list(model.attr("output_names"));
   py::list names;
   for (py::handle tensor : tensors) {
-    names.append(tensor.attr("_keras_history")[py::int_(0)].attr("name"));
+    py::object history = py::getattr(tensor, "_keras_history", py::none());
+    names.append(history.is_none() ? tensor.attr("name") : history[py::int_(0)].attr("name"));
   }
   return names;
 }
