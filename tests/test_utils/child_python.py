@@ -9,6 +9,8 @@ import tempfile
 import textwrap
 from typing import Dict, Optional, Sequence
 
+from tests.test_utils import model_source
+
 # What importing the package itself prints: on Jetson boards the board's
 # statistics (JSON over several lines, closed by a "}" of its own), the banner
 # through the package logger's console handler and, on GPU machines without
@@ -32,19 +34,28 @@ def run_python(code: str, *, home: Optional[str] = None, stand_ins: bool = False
                env: Optional[Dict[str, str]] = None, argv: Sequence[str] = (),
                timeout: float = 60, check: bool = True,
                keep_import_lines: bool = False) -> subprocess.CompletedProcess:
-    """Runs `code` in a child interpreter. Unless `keep_import_lines`, the
-    lines the package prints on import are dropped from its stdout, so tests
-    see what the snippet itself printed."""
+    """Runs `code` in a child interpreter. The child has a temporary folder of its own
+    and, without a `home`, a home of its own (its log folder goes there); both are
+    removed when it ends, with whatever it or the product left in them. Unless
+    `keep_import_lines`, the lines the package prints on import are dropped from its
+    stdout, so tests see what the snippet itself printed."""
     # Stand-in knobs come from the test alone, never from the calling shell.
     child_env = {k: v for k, v in os.environ.items() if not k.startswith("ORVANE_STANDIN_")}
-    child_env["HOME"] = home or tempfile.mkdtemp(prefix="orvane_home_")
     paths = [p for p in child_env.get("PYTHONPATH", "").split(os.pathsep) if p]
     if stand_ins:
         paths.insert(0, STAND_INS)
     child_env["PYTHONPATH"] = os.pathsep.join(paths)
-    child_env.update(env or {})
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *argv],
-                          capture_output=True, text=True, timeout=timeout, env=child_env)
+    # The child uses this process's shared model cache, not one in its own temporary folder.
+    child_env.setdefault(model_source.CACHE_ENV, str(model_source.cache_location()))
+    with tempfile.TemporaryDirectory(prefix="orvane_child_") as scratch:
+        own_temporary, own_home = os.path.join(scratch, "tmp"), os.path.join(scratch, "home")
+        os.mkdir(own_temporary)
+        os.mkdir(own_home)
+        child_env["TMPDIR"] = own_temporary
+        child_env["HOME"] = home or own_home
+        child_env.update(env or {})
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *argv],
+                              capture_output=True, text=True, timeout=timeout, env=child_env)
     if not keep_import_lines:
         done.stdout = IMPORT_LINES.sub("", done.stdout)
     if check and done.returncode != 0:

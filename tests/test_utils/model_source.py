@@ -103,11 +103,21 @@ def _private_folder(path: Path) -> Path:
     return path
 
 
-def cache_root() -> Path:
-    """The cache folder: the setting, else a private folder under the temporary folder."""
+# The cache folder without the setting: under the temporary folder as the process found
+# it, not under one that a test makes the temporary location for a while.
+_DEFAULT_CACHE = Path(tempfile.gettempdir()) / f"orvane-test-models-{os.getuid()}"
+
+
+def cache_location() -> Path:
+    """Where the cache folder is, made yet or not: the setting, else a folder of this
+    user under the temporary folder."""
     configured = os.environ.get(CACHE_ENV)
-    return _private_folder(Path(configured) if configured else
-                           Path(tempfile.gettempdir()) / f"orvane-test-models-{os.getuid()}")
+    return Path(configured) if configured else _DEFAULT_CACHE
+
+
+def cache_root() -> Path:
+    """The cache folder, made private to this user when missing."""
+    return _private_folder(cache_location())
 
 
 def group_folder(group: str, root: Optional[Path] = None) -> Path:
