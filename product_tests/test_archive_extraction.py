@@ -2,15 +2,15 @@
 top folder, and refusal of damaged or hostile archives."""
 import io
 import os
-import shutil
 import stat
 import tarfile
-import tempfile
 import unittest
 import zipfile
 
 from orvane.common.data_interface.files_data_interface import FileCompressionExtension, FilesDataInterface
 from orvane.common.exceptions import CorruptedSavedModelZipError, FailedToLoadCheckpointError
+from tests.test_utils.temporary_files import temporary_folder, use_private_temporary_location
+
 
 PREFIX = "tf2_saved_model_checkpoints_"
 
@@ -54,14 +54,11 @@ def tree(root):
 
 class ExtractionTestCase(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.work)
+        self.work = temporary_folder(self)
         # Extraction folders go to a temporary folder of this test alone.
         self.temporary = os.path.join(self.work, "tmp")
         os.mkdir(self.temporary)
-        saved = tempfile.tempdir
-        tempfile.tempdir = self.temporary
-        self.addCleanup(setattr, tempfile, "tempdir", saved)
+        use_private_temporary_location(self, self.temporary)
 
     def path(self, name):
         return os.path.join(self.work, name)

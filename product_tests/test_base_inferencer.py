@@ -5,8 +5,6 @@ import gc
 import io
 import logging
 import os
-import shutil
-import tempfile
 import types
 import unittest
 from contextlib import redirect_stdout
@@ -23,6 +21,7 @@ from orvane.common.exceptions import (FailedToLoadCheckpointError, ForwardPassNo
 from orvane.common.utils import CPUTimer, GPUtilWrapper, jtopWrapper
 from orvane.frameworks.base_inferencer import BaseInferencer
 from tests.test_utils.child_python import GPU_MACHINE, JETSON_BOARD, run_python
+from tests.test_utils.temporary_files import temporary_folder
 from product_tests.support.doubles import DescribedInferencer, NumpyInferencer
 
 LOGGER = "product_tests.support.doubles"
@@ -52,8 +51,7 @@ class CheckpointFixture(unittest.TestCase):
     """A one-megabyte checkpoint file in a fresh folder."""
 
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="base_inferencer_")
-        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.folder = temporary_folder(self, prefix="base_inferencer_")
         self.checkpoint = os.path.join(self.folder, "model.bin")
         with open(self.checkpoint, "wb") as out:
             out.write(b"\0" * 1048576)
@@ -105,8 +103,7 @@ class TestDeclaration(unittest.TestCase):
                     calls.append(1)
                     return [1]
 
-            folder = tempfile.mkdtemp()
-            self.addCleanup(shutil.rmtree, folder)
+            folder = temporary_folder(self)
             path = os.path.join(folder, "m")
             open(path, "wb").close()
             double = Probe(path, inference_hardware="cpu", input_dims=(1,))

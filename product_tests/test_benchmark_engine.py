@@ -3,8 +3,6 @@ duration-bounded index sequence, the input-shape log and the dummy inputs."""
 import logging
 import math
 import os
-import shutil
-import tempfile
 import time
 import unittest
 from datetime import datetime
@@ -17,6 +15,7 @@ from orvane.common.data_classes.inferencer_benchmark_result import ModelBenchmar
 from orvane.common.enums.inference_hardware import InferenceHardware
 from orvane.common.exceptions import ForwardPassNotImplemented, InputDimensionsNotSpecifiedError
 from orvane.frameworks.base_inferencer import _timed_benchmark_iter
+from tests.test_utils.temporary_files import temporary_folder
 from product_tests.support.doubles import NumpyInferencer
 from product_tests.test_base_inferencer import logged
 
@@ -38,8 +37,7 @@ class FixedTimer:
 
 class BenchmarkFixture(unittest.TestCase):
     def setUp(self):
-        folder = tempfile.mkdtemp(prefix="benchmark_engine_")
-        self.addCleanup(shutil.rmtree, folder, True)
+        folder = temporary_folder(self, prefix="benchmark_engine_")
         self.checkpoint = os.path.join(folder, "model.bin")
         with open(self.checkpoint, "wb") as out:
             out.write(b"\0" * 524288)

@@ -8,7 +8,6 @@ requires("onnx", "onnxruntime")
 import contextlib
 import io
 import json
-import shutil
 import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -21,6 +20,7 @@ from orvane.common.enums.inference_hardware import InferenceHardware
 from orvane.frameworks.onnx_inferencer import OnnxInferencer
 from tests.test_utils.model_writers import onnx as onnx_models
 from tests.test_utils.child_python import QUIET_TENSORFLOW, run_python
+from tests.test_utils.temporary_files import temporary_folder
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (
     AbstractInferencerTest, OutputType, with_input_dims)
 
@@ -97,7 +97,7 @@ def checks_not_passing(suite_class) -> Set[str]:
 class TestBrokenBackEndsFailTheirOwnChecks(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp()
+        cls.folder = temporary_folder(cls)
         dynamic = tempfile.mkdtemp(dir=cls.folder)
         fixed = tempfile.mkdtemp(dir=cls.folder)
         cls.dynamic_model = onnx_models.write_identity_model(dynamic, dims=(3, 8, 8))
@@ -106,7 +106,6 @@ class TestBrokenBackEndsFailTheirOwnChecks(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.folder)
         # The suite shortens the benchmark duration for the whole process.
         base_inferencer_module.BENCHMARK_DURATION = cls.duration
 

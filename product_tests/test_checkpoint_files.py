@@ -2,7 +2,6 @@
 import base64
 import os
 import re
-import tempfile
 import unittest
 
 from cryptography.fernet import Fernet
@@ -15,6 +14,7 @@ from orvane.common.data_interface.files_data_interface import (
 )
 from orvane.common.exceptions import OrvaneError
 from tests.test_utils.child_python import run_python
+from tests.test_utils.temporary_files import use_private_temporary_location
 
 UUID_NAME = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 XML = b'<?xml version="1.0"?><net name="secret-model"><layers/></net>'
@@ -170,11 +170,7 @@ class TestEncryption(unittest.TestCase):
 
 class TestSaveBytesToFile(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp()
-        self.addCleanup(lambda: __import__("shutil").rmtree(self.folder))
-        self.saved_tempdir = tempfile.tempdir
-        tempfile.tempdir = self.folder
-        self.addCleanup(setattr, tempfile, "tempdir", self.saved_tempdir)
+        self.folder = use_private_temporary_location(self)
 
     def test_without_a_name_a_new_uuid_file_is_made_in_the_temporary_folder(self):
         for name in (None, ""):

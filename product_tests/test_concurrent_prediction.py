@@ -4,13 +4,12 @@ from product_tests.support.requires import requires
 
 requires("onnx", "openvino", "onnxruntime")
 
-import shutil
-import tempfile
 import unittest
 
 import numpy as np
 
 from tests.test_utils.model_writers import openvino as models
+from tests.test_utils.temporary_files import temporary_folder
 from product_tests.support.concurrency import (THREADS, benchmark_while_predicting,
                                                distinct_inputs, predict_together)
 
@@ -18,12 +17,8 @@ from product_tests.support.concurrency import (THREADS, benchmark_while_predicti
 class TestConcurrentPrediction(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp()
+        cls.folder = temporary_folder(cls)
         cls.onnx_path = models.write_single_input_onnx(cls.folder)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder)
 
     def assert_own_answers(self, predict, seconds):
         inputs = distinct_inputs(models.SINGLE_INPUT_SHAPE)

@@ -8,7 +8,6 @@ import io
 import json
 import os
 import pickle
-import tempfile
 import unittest
 
 import numpy as np
@@ -19,6 +18,7 @@ from tests.test_utils.model_writers.openvino import (write_ir, write_single_inpu
                                                      write_two_input_onnx)
 from tests.test_utils.onnx_to_openvino import pickle_openvino_checkpoint_files
 from tests.test_utils.source_models.onnx_source import write_identity
+from tests.test_utils.temporary_files import temporary_folder
 
 # Runs the script's cases in one child on a stand-in GPU machine with the fake
 # builder installed; prints one JSON line per case.
@@ -61,7 +61,7 @@ def read(path):
 class OnnxToTrtTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp()
+        cls.folder = temporary_folder(cls)
         cls.identity = write_identity(os.path.join(cls.folder, "identity.onnx"))
         cls.two_inputs = write_two_input_onnx(cls.folder)
         cls.junk = os.path.join(cls.folder, "junk.onnx")
@@ -189,7 +189,7 @@ class OnnxToTrtTest(unittest.TestCase):
 
 class OpenVinoPackingTest(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp()
+        self.folder = temporary_folder(self)
         self.xml = write_ir(write_single_input_onnx(self.folder), self.folder)
 
     def records(self, path):

@@ -12,7 +12,6 @@ import json
 import os
 import shutil
 import sys
-import tempfile
 import unittest
 from unittest import mock
 
@@ -27,6 +26,7 @@ from orvane.frameworks.coreml_inferencer import CoreMLInferencer
 
 from tests.test_utils.model_writers import coreml as models
 from tests.test_utils.child_python import QUIET_TENSORFLOW, run_python
+from tests.test_utils.temporary_files import module_folder, temporary_folder
 from product_tests.support.orvane_log import OrvaneLog
 
 MODULE = "orvane.frameworks.coreml_inferencer"
@@ -34,7 +34,7 @@ MODELS = {}
 
 
 def setUpModule():
-    folder = tempfile.mkdtemp(prefix="orvane_coreml_")
+    folder = module_folder(prefix="orvane_coreml_")
     MODELS.update(models.write_models(folder))
     MODELS["folder"] = folder
 
@@ -138,8 +138,7 @@ class TestLoading(unittest.TestCase):
         self.assertIs(type(caught.exception.__cause__), type(direct.exception))
 
     def test_package_parts_outside_the_package_are_refused(self):
-        folder = tempfile.mkdtemp(prefix="orvane_coreml_parts_")
-        self.addCleanup(shutil.rmtree, folder)
+        folder = temporary_folder(self, prefix="orvane_coreml_parts_")
         original = MODELS[models.SINGLE_INPUT_PACKAGE]
         outside = shutil.copytree(os.path.join(original, "Data", "com.apple.CoreML"),
                                   os.path.join(folder, "outside"))

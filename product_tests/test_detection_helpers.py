@@ -6,7 +6,6 @@ requires("cv2", "torch", "torchvision", "PIL")
 import contextlib
 import io
 import os
-import tempfile
 import unittest
 
 import cv2
@@ -19,6 +18,7 @@ from tests.test_utils.coco_utils import (COCO_DETECTION_CLASSES_DICT, Annotator,
                                          load_random_example_image, non_max_suppression,
                                          plot_images, pre_process_image, sample_loader,
                                          sample_transform)
+from tests.test_utils.temporary_files import temporary_folder
 
 
 def quietly(function, *args, **kwargs):
@@ -57,7 +57,7 @@ class PreProcessingTest(unittest.TestCase):
         self.assertEqual(pre_process_image(image, 16, batch_size=0).shape, (0, 3, 16, 16))
 
     def test_loader_reports_unreadable_files(self):
-        folder = tempfile.mkdtemp()
+        folder = temporary_folder(self)
         missing, junk = os.path.join(folder, "missing.jpg"), os.path.join(folder, "junk.jpg")
         with open(junk, "wb") as stream:
             stream.write(b"not an image")
@@ -69,7 +69,7 @@ class PreProcessingTest(unittest.TestCase):
         self.assertEqual(sample_loader(good).shape, (4, 6, 3))
 
     def test_random_example_image_matches_the_suffix_only(self):
-        folder = tempfile.mkdtemp() + "/"
+        folder = temporary_folder(self) + "/"
         encoded = cv2.imencode(".jpg", np.zeros((4, 4, 3), np.uint8))[1].tobytes()
         for name in ("one.JPEG", "two.jpg", "three.JPEG"):
             with open(folder + name, "wb") as stream:
@@ -209,7 +209,7 @@ class PaletteAndGridTest(unittest.TestCase):
             Colors.hex2rgb("#FF38")
 
     def test_grid_is_resized_from_rounded_up_tiles(self):
-        folder = tempfile.mkdtemp()
+        folder = temporary_folder(self)
         for count, (h, w), max_size, expected_size in [(4, (480, 640), 1920, (1280, 960)),
                                                        (4, (480, 640), 1000, (1000, 750)),
                                                        (9, (50, 100), 200, (201, 102)),
@@ -242,7 +242,7 @@ class DrawingTest(unittest.TestCase):
             annotator.rectangle([0, 0, 5, 5])
 
     def test_plot_labels_and_caller_arrays(self):
-        folder = tempfile.mkdtemp()
+        folder = temporary_folder(self)
         images = np.random.default_rng(1).random((1, 3, 64, 64)).astype(np.float32)
         rows = torch.tensor([[5.0, 5, 30, 30, 0.9, 15], [10, 10, 40, 40, 0.8, 15],
                              [1, 1, 20, 20, 0.7, 16]])
@@ -284,8 +284,7 @@ class ModuleSetUpTest(unittest.TestCase):
                                                 ("3", 3, False)]:
             with self.subTest(rank=rank):
                 child_env = dict(env, **({} if rank is None else {"RANK": rank}))
-                done = run_python(code, env=child_env, home=tempfile.mkdtemp(),
-                                  timeout=120)
+                done = run_python(code, env=child_env, timeout=120)
                 self.assertIn(f"RANK {expected_rank}", done.stdout)
                 self.assertEqual("could not be loaded" in done.stdout, font_check)
                 self.assertFalse(os.path.exists("Arial.ttf"))

@@ -6,8 +6,6 @@ requires("onnx")
 import contextlib
 import io
 import os
-import shutil
-import tempfile
 import unittest
 import zipfile
 
@@ -18,6 +16,7 @@ from orvane.common.enums.framework_type import FrameworkType
 from orvane.common.exceptions import CheckpointFileDoesNotExistError
 from orvane.common.framework_detection import FrameworkDetector
 from tests.test_utils.child_python import run_python
+from tests.test_utils.temporary_files import temporary_folder
 
 CHUNK = 1 << 20  # the scanner's read size; a match may straddle it
 
@@ -32,8 +31,7 @@ def detect(path, **keywords):
 
 class TestFrameworkDetection(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.folder)
+        self.folder = temporary_folder(self)
 
     def file(self, name, content):
         path = os.path.join(self.folder, name)
@@ -134,8 +132,7 @@ class TestEntriesThatAreNoModelFiles(unittest.TestCase):
     """Run in a child process: a detection that blocks must fail the test, not hang it."""
 
     def setUp(self):
-        self.folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.folder)
+        self.folder = temporary_folder(self)
 
     def test_fifos_and_devices_are_not_read_and_not_detected(self):
         fifo = os.path.join(self.folder, "pipe")

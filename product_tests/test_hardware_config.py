@@ -3,9 +3,7 @@ is first imported. Probes run in child processes whose path starts with a
 folder of small fake libraries (jtop, GPUtil, tensorrt, pycuda) written here."""
 import json
 import os
-import shutil
 import sys
-import tempfile
 import textwrap
 import unittest
 
@@ -16,6 +14,7 @@ from orvane.common.abstractions.schema import Schema
 from orvane.inference import config
 from orvane.inference.config import Config
 from tests.test_utils.child_python import GPU_MACHINE, JETSON_BOARD, run_python
+from tests.test_utils.temporary_files import temporary_folder
 
 SUPPORTED = {(11, minor, 0) for minor in range(1, 8)}
 
@@ -78,8 +77,7 @@ class TestConfigRecord(unittest.TestCase):
 class TestProbe(unittest.TestCase):
     def run_probe(self, fakes, script=PRINT_CONSTANTS, check=True, keep_import_lines=False):
         """Imports the config module in a child whose path starts with `fakes`."""
-        folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, folder)
+        folder = temporary_folder(self)
         for name, source in fakes.items():
             path = os.path.join(folder, *name.split("/"))
             os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -9,7 +9,6 @@ import gc
 import io
 import os
 import shutil
-import tempfile
 import unittest
 import warnings
 from types import SimpleNamespace
@@ -27,6 +26,7 @@ from orvane.frameworks.base_inferencer import BaseInferencer
 from orvane.frameworks.keras_inferencer import KerasInferencer
 
 from tests.test_utils.model_writers import tensorflow as models
+from tests.test_utils.temporary_files import module_folder, temporary_folder
 
 import tensorflow as tf  # noqa: E402  (after the package: its import is the slow part)
 
@@ -36,7 +36,7 @@ EITHER_X_OR_KEYWORDS = ("Please specify explicitly: either use 'x' argument OR p
 
 def setUpModule():
     global MODELS, FOLDER
-    FOLDER = tempfile.mkdtemp()
+    FOLDER = module_folder()
     MODELS = SimpleNamespace(
         single_keras=models.write_keras(FOLDER, "single", ".keras"),
         single_h5=models.write_keras(FOLDER, "single", ".h5"),
@@ -205,10 +205,9 @@ class TestOutputsFollowTheModel(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        folder = tempfile.TemporaryDirectory()
-        cls.addClassCleanup(folder.cleanup)
+        folder = temporary_folder(cls)
         cls.table = [(kind, features(5, width), names,
-                      models.write_keras(folder.name, kind, suffix))
+                      models.write_keras(folder, kind, suffix))
                      for kind, width, names in cls.CASES for suffix in (".keras", ".h5")]
 
     def test_predictions_equal_keras_in_output_order(self):
@@ -260,8 +259,7 @@ class TestOutputsFollowTheModel(unittest.TestCase):
 
 class TestLoadFailures(unittest.TestCase):
     def setUp(self):
-        self.folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.folder)
+        self.folder = temporary_folder(self)
 
     def write(self, name, data):
         path = os.path.join(self.folder, name)

@@ -20,13 +20,14 @@ import orvane
 from orvane.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from orvane.common.exceptions import ModelFrameworkDetectionError, OrvaneError
 from tests.test_utils.model_writers import onnx as onnx_models
+from tests.test_utils.temporary_files import temporary_folder
 from product_tests.support.orvane_log import OrvaneLog
 
 
 class TestOnnxThroughTheEntry(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="orvane_e2e_")
+        cls.folder = temporary_folder(cls, prefix="orvane_e2e_")
         cls.path = onnx_models.write_fixed_batch_model(cls.folder, batch=2, dims=(3, 4, 4))
 
     def test_detected_model_predicts_and_benchmarks(self):
@@ -55,7 +56,7 @@ class TestOnnxThroughTheEntry(unittest.TestCase):
 
     def test_profiling_keyword_reaches_the_backend(self):
         # The runtime writes its profile files into the working folder.
-        with contextlib.chdir(tempfile.mkdtemp(prefix="orvane_profile_")):
+        with contextlib.chdir(temporary_folder(self, prefix="orvane_profile_")):
             model = orvane.load(self.path, orvane.FrameworkType.ONNX, inference_hardware="cpu",
                                 profiling=True)
             model(model.example_inputs)
@@ -68,8 +69,8 @@ class TestOnnxThroughTheEntry(unittest.TestCase):
             plain.get_layers_profile_dataframe()
 
     def test_failed_loads_leave_no_temporary_files(self):
-        garbage = onnx_models.write_garbage_file(tempfile.mkdtemp(prefix="orvane_e2e_"))
-        scratch = tempfile.mkdtemp(prefix="orvane_tmp_")
+        garbage = onnx_models.write_garbage_file(temporary_folder(self, prefix="orvane_e2e_"))
+        scratch = temporary_folder(self, prefix="orvane_tmp_")
         with mock.patch.object(tempfile, "tempdir", scratch):
             with self.assertRaises(OrvaneError) as caught:
                 orvane.load(garbage, "onnx")

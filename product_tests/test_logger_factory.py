@@ -4,11 +4,11 @@ since the logging configuration is process-wide."""
 import json
 import os
 import re
-import tempfile
 import textwrap
 import unittest
 
 from tests.test_utils.child_python import run_python
+from tests.test_utils.temporary_files import temporary_folder
 
 FILE_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] - (\S+) - (\w+) - (.*)$")
 FOLDER_WARNING = ("[WARNING] - ardel_logs folder was not found and couldn't be created from the "
@@ -22,7 +22,7 @@ def file_lines(home: str, name: str):
 
 class TestLoggerManager(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="orvane_home_")
+        self.home = temporary_folder(self, prefix="orvane_home_")
 
     def run_child(self, code: str, **kwargs):
         return run_python("from orvane.common.logger_factory import *\n"

@@ -12,7 +12,6 @@ import importlib.util
 import io
 import os
 import pickle
-import tempfile
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -32,6 +31,7 @@ from tests.test_utils.model_source import (RESEARCH_BUCKET, ModelSourceServer, e
                                            group_folder, local_path, model_url,
                                            sample_image_urls)
 from tests.test_utils.source_models.onnx_source import DECODER_INPUT_SHAPES
+from tests.test_utils.temporary_files import remove_when_done, temporary_folder
 
 
 def fetch(url: str) -> bytes:
@@ -41,7 +41,7 @@ def fetch(url: str) -> bytes:
 
 class ServingTest(unittest.TestCase):
     def test_missing_files_are_generated_on_first_request(self):
-        root = Path(tempfile.mkdtemp())
+        root = Path(temporary_folder(self))
         # Versions of the group built by other generator versions: an old one is
         # removed with the new build, one still in use stays.
         stale, in_use = root / "onnx-0000000000000000", root / "onnx-1111111111111111"
@@ -66,7 +66,7 @@ class ServingTest(unittest.TestCase):
             fetch(address)
 
     def test_a_group_that_cannot_be_built_is_an_error_response(self):
-        root = Path(tempfile.mkdtemp())
+        root = Path(temporary_folder(self))
         # A builder interpreter that fails at once.
         with mock.patch.object(model_source.sys, "executable", "/bin/false"), \
                 ModelSourceServer(root) as server:
@@ -98,8 +98,9 @@ class ServingTest(unittest.TestCase):
             self.assertNotEqual(group_folder("keras", Path("/cache")), before)
 
     def test_cache_folder_must_belong_to_this_user(self):
-        folder = tempfile.mkdtemp()
+        folder = temporary_folder(self)
         os.symlink(folder, folder + "-link")
+        remove_when_done(self, folder + "-link")
         with mock.patch.dict(os.environ, {model_source.CACHE_ENV: folder + "-link"}):
             with self.assertRaises(model_source.ModelSourceError):
                 model_source.cache_root()
@@ -107,13 +108,15 @@ class ServingTest(unittest.TestCase):
 
 class OnnxFilesTest(unittest.TestCase):
     def test_detector_finds_only_the_listed_classes(self):
-        model = orvane.load(download_temporary_test_file(model_url("yolov5m.onnx"),
-                                                         "test-detection-"),
-                            framework_type="onnx", inference_hardware="cpu")
-        output_image = tempfile.mkdtemp() + "/output_image.jpg"
+        model_file = download_temporary_test_file(model_url("yolov5m.onnx"), "test-detection-")
+        remove_when_done(self, model_file)
+        model = orvane.load(model_file, framework_type="onnx", inference_hardware="cpu")
+        output_image = temporary_folder(self) + "/output_image.jpg"
         for labels, url in sample_image_urls().items():
             with self.subTest(labels=labels):
-                image = sample_loader(download_temporary_test_file(url, "test-"))
+                image_file = download_temporary_test_file(url, "test-")
+                remove_when_done(self, image_file)
+                image = sample_loader(image_file)
                 batch = pre_process_image(image, model_image_size=320, batch_size=1)
                 detections = model.predict(batch)[-1]
                 self.assertEqual(detections.shape[::2], (1, 85))
@@ -141,7 +144,7 @@ class OnnxFilesTest(unittest.TestCase):
 
         import onnxruntime
         options = onnxruntime.SessionOptions()
-        options.profile_file_prefix = os.path.join(tempfile.mkdtemp(), "profile")
+        options.profile_file_prefix = os.path.join(temporary_folder(self), "profile")
         decoder = OnnxInferencer(
             str(local_path("models_for_platform_testing/segmentation_models/onnx/decoder.onnx",
                            RESEARCH_BUCKET)), inference_hardware="cpu", profiling=True,
@@ -228,14 +231,14 @@ print(len(details), details[0]["name"], details[0]["shape"].tolist(), details[0]
         printed = self.check_in_child("saved_models", """
 import shutil, tempfile, numpy as np, tensorflow as tf
 for name in ("mobilenet_v2.zip", "mobilenet_v2.tar.gz", "efficientnet_b0.zip", "resnet50.zip"):
-    folder = tempfile.mkdtemp()
-    shutil.unpack_archive(ROOT + "/" + name, folder)
-    loaded = tf.saved_model.load(folder + "/" + name.split(".")[0])
-    serving = loaded.signatures["serving_default"]
-    inputs = serving.structured_input_signature[1]
-    result = serving(input_3=tf.zeros((2, 224, 224, 3)))
-    print(name, list(inputs), inputs["input_3"].shape, {k: tuple(v.shape) for k, v in result.items()},
-          tuple(loaded(tf.zeros((3, 224, 224, 3))).shape))
+    with tempfile.TemporaryDirectory() as folder:
+        shutil.unpack_archive(ROOT + "/" + name, folder)
+        loaded = tf.saved_model.load(folder + "/" + name.split(".")[0])
+        serving = loaded.signatures["serving_default"]
+        inputs = serving.structured_input_signature[1]
+        result = serving(input_3=tf.zeros((2, 224, 224, 3)))
+        print(name, list(inputs), inputs["input_3"].shape, {k: tuple(v.shape) for k, v in result.items()},
+              tuple(loaded(tf.zeros((3, 224, 224, 3))).shape))
 """, "tensorflow")
         lines = printed.splitlines()[-4:]
         for name, line in zip(("mobilenet_v2.zip", "mobilenet_v2.tar.gz", "efficientnet_b0.zip",

@@ -5,8 +5,6 @@ from product_tests.support.requires import requires
 
 requires("onnx", "onnxruntime")
 
-import shutil
-import tempfile
 import unittest
 
 import numpy as np
@@ -16,12 +14,13 @@ import orvane
 from orvane.common.data_classes.inferencer_benchmark_result import ModelBenchmarks
 from orvane.common.exceptions import InvalidInputDimensions
 from tests.test_utils.model_writers import onnx as onnx_models
+from tests.test_utils.temporary_files import temporary_folder
 
 
 class TestOpenDimensions(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp()
+        cls.folder = temporary_folder(cls)
         # Input dimensions named like those of converted text-detection models.
         image = onnx_models._value_info("image", TensorProto.FLOAT, ["batch", 3, "height", "width"])
         out = onnx_models._value_info("out", TensorProto.FLOAT, ["batch", 3, "height", "width"])
@@ -35,10 +34,6 @@ class TestOpenDimensions(unittest.TestCase):
         cls.scalar = onnx_models.save_model(
             helper.make_graph([helper.make_node("Mul", ["samples", "scale"], ["scaled"])], "scalar",
                               [samples, scale], [scaled]), cls.folder, "scalar.onnx")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder)
 
     def load(self, path, **keywords):
         return orvane.load(path, framework_type="onnx", inference_hardware="cpu", **keywords)

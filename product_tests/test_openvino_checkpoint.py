@@ -6,8 +6,6 @@ requires("onnx", "openvino")
 import builtins
 import os
 import pickle
-import shutil
-import tempfile
 import unittest
 import zipfile
 from unittest import mock
@@ -19,7 +17,7 @@ from orvane.frameworks.engines.engine_utils.openvino_checkpoint import (
     unpickle_openvino_checkpoint_files, unzip_openvino_checkpoint_file)
 
 from tests.test_utils.model_writers.openvino import write_pickle
-from product_tests.support.temporary_location import use_private_temporary_location
+from tests.test_utils.temporary_files import temporary_folder, use_private_temporary_location
 
 MISSING_SUFFIX = ("OpenVino checkpoints should have a valid file suffix in order to load them "
                   "properly. Please add a suffix to the checkpoint file.")
@@ -30,8 +28,7 @@ class TemporaryLocationTestCase(unittest.TestCase):
     """Points the temporary location at a fresh folder, so leftovers can be counted."""
 
     def setUp(self):
-        self.work = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.work)
+        self.work = temporary_folder(self)
         self.temp_root = os.path.join(self.work, "tmp")
         os.mkdir(self.temp_root)
         use_private_temporary_location(self, self.temp_root)

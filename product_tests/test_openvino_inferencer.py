@@ -10,7 +10,6 @@ import logging
 import os
 import shutil
 import sys
-import tempfile
 import unittest
 from unittest import mock
 
@@ -30,16 +29,16 @@ from orvane.frameworks.openvino_inferencer import OpenVinoInferencer
 
 from tests.test_utils.child_python import ROOT, run_python
 from tests.test_utils.model_writers import openvino as models
-from product_tests.support.temporary_location import use_private_temporary_location
+from tests.test_utils.temporary_files import temporary_folder, use_private_temporary_location
 
 MODULE = "orvane.frameworks.openvino_inferencer"
 
 
 class GeneratedModels:
-    """One set of generated checkpoints, shared by a test class."""
+    """One set of generated checkpoints in `folder`, shared by a test class."""
 
-    def __init__(self):
-        self.folder = tempfile.mkdtemp()
+    def __init__(self, folder: str):
+        self.folder = folder
         self.onnx = models.write_single_input_onnx(self.folder)
         self.xml = models.write_ir(self.onnx, self.folder)
         self.zip = models.write_zip(self.xml, os.path.join(self.folder, "model.zip"))
@@ -48,18 +47,11 @@ class GeneratedModels:
         self.two_input_onnx = models.write_two_input_onnx(self.folder)
         self.two_input_xml = models.write_ir(self.two_input_onnx, self.folder, "two_inputs")
 
-    def remove(self):
-        shutil.rmtree(self.folder)
-
 
 class OpenVinoTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.models = GeneratedModels()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.models.remove()
+        cls.models = GeneratedModels(temporary_folder(cls))
 
     def setUp(self):
         # A private temporary location, so that unpacking folders left behind show.

@@ -10,7 +10,6 @@ import io
 import logging
 import os
 import sys
-import tempfile
 import types
 import unittest
 from pathlib import Path
@@ -26,6 +25,7 @@ from orvane.common.exceptions import (CheckpointFileDoesNotExistError, EmptyInpu
                                       OrvaneError)
 from orvane.inference import orvane_manager
 from orvane.inference.orvane_manager import LoadedModel, Orvane
+from tests.test_utils.temporary_files import temporary_folder
 from product_tests.support.orvane_log import OrvaneLog
 
 ALL_VALUES = "['onnx', 'pytorch', 'torchscript', 'trt', 'openvino', 'keras', 'tf2', 'tflite', 'coreml']"
@@ -71,7 +71,7 @@ class RecordingFactory:
 
 class ModelFileCase(unittest.TestCase):
     def setUp(self):
-        folder = tempfile.mkdtemp(prefix="orvane_manager_")
+        folder = temporary_folder(self, prefix="orvane_manager_")
         self.path = os.path.join(folder, "model.onnx")
         Path(self.path).write_bytes(b"not read by these tests")
         self.factory = RecordingFactory()

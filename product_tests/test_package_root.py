@@ -2,10 +2,10 @@
 GPU machines, enumerations, the manager and its logger, the banner and the
 public names. Each case imports the package in a fresh interpreter."""
 import os
-import tempfile
 import unittest
 
 from tests.test_utils.child_python import GPU_MACHINE, STAND_INS, run_python
+from tests.test_utils.temporary_files import temporary_folder
 
 BANNER = "Orvane was successfully imported with {} CPUS and {} GPUS."
 TRT_NOTICE = ("GPU initialization: TensorRT is not installed. CUDA will not be initialized for "
@@ -21,7 +21,7 @@ def log_lines(home: str):
 
 class TestImportSequence(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="orvane_home_")
+        self.home = temporary_folder(self, prefix="orvane_home_")
 
     def test_public_names_version_banner_and_no_framework_imports(self):
         out = run_python("""
@@ -61,7 +61,7 @@ class TestImportSequence(unittest.TestCase):
         self.assertEqual(len(log_lines(self.home)), 1)
 
     def test_gpu_machine_tries_tensorrt_once(self):
-        fakes = tempfile.mkdtemp(prefix="fake_tensorrt_")
+        fakes = temporary_folder(self, prefix="fake_tensorrt_")
         cases = {"fails to load": ("raise ImportError('libnvinfer.so.8: cannot open')", True),
                  "installed": ("__version__ = '8.6.1'", False)}
         for name, (body, notice) in cases.items():
@@ -73,8 +73,7 @@ class TestImportSequence(unittest.TestCase):
                     import orvane
                     import orvane
                     print(orvane.GPU_PRESENT, getattr(orvane, "trt", None).__class__.__name__)
-                """, home=tempfile.mkdtemp(prefix="orvane_home_"),
-                    env={**GPU_MACHINE, "PYTHONPATH": path},
+                """, env={**GPU_MACHINE, "PYTHONPATH": path},
                     keep_import_lines=True).stdout.splitlines()
                 expected = [TRT_NOTICE] if notice else []
                 self.assertEqual(out[:len(expected)], expected)

@@ -9,7 +9,6 @@ requires("onnx", "openvino")
 import os
 import shutil
 import tarfile
-import tempfile
 import unittest
 
 import numpy as np
@@ -21,6 +20,7 @@ from orvane.common.exceptions import (CheckpointFileDoesNotExistError, Corrupted
 from orvane.common.framework_detection import FrameworkDetector
 from orvane.frameworks.engines.engine_utils import openvino_checkpoint
 from tests.test_utils.model_writers import openvino as models
+from tests.test_utils.temporary_files import temporary_folder, use_private_temporary_location
 
 NUL = "\x00junk"
 
@@ -35,7 +35,7 @@ def causes(error):
 class PathTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp()
+        cls.folder = temporary_folder(cls)
         cls.onnx = models.write_single_input_onnx(cls.folder)
         cls.xml = models.write_ir(cls.onnx, cls.folder)
         cls.zip = models.write_zip(cls.xml, os.path.join(cls.folder, "model.zip"))
@@ -44,17 +44,9 @@ class PathTestCase(unittest.TestCase):
         with tarfile.open(cls.tar, "w:gz") as archive:
             archive.add(cls.xml, "m/model.xml")
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder)
-
     def setUp(self):
         # Extraction and unpacking folders go to a temporary folder of this test alone.
-        self.temporary = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.temporary)
-        saved = tempfile.tempdir
-        tempfile.tempdir = self.temporary
-        self.addCleanup(setattr, tempfile, "tempdir", saved)
+        self.temporary = use_private_temporary_location(self)
 
 
 class TestEmbeddedNul(PathTestCase):

@@ -5,11 +5,10 @@ either, with its load error and at once, before its framework opens them."""
 import importlib.util
 import json
 import os
-import shutil
-import tempfile
 import unittest
 
 from tests.test_utils.child_python import GPU_MACHINE, QUIET_TENSORFLOW, run_python
+from tests.test_utils.temporary_files import temporary_folder
 
 # Seconds a load may take. Past them the child gives its FIFOs a writer that
 # closes at once, again and again, so that a reader waiting on one sees the
@@ -76,11 +75,7 @@ def installed(modules):
 class TestSpecialFiles(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="orvane_special_")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder)
+        cls.folder = temporary_folder(cls, prefix="orvane_special_")
 
     def fifo(self, *parts):
         path = os.path.join(self.folder, *parts)

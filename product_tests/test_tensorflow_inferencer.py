@@ -12,7 +12,6 @@ import logging
 import os
 import shutil
 import sys
-import tempfile
 import unittest
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
@@ -32,7 +31,7 @@ from orvane.frameworks.tensorflow_inferencer import TF2Inferencer, allow_tf_memo
 
 from tests.test_utils.model_writers import tensorflow as models
 from tests.test_utils.child_python import QUIET_TENSORFLOW, run_python
-from product_tests.support.temporary_location import use_private_temporary_location
+from tests.test_utils.temporary_files import module_folder, use_private_temporary_location
 
 import tensorflow as tf  # noqa: E402  (after the package: its import is the slow part)
 
@@ -46,7 +45,7 @@ NO_SERVING_SIGNATURE = (
 
 def setUpModule():
     global MODELS, FOLDER
-    FOLDER = tempfile.mkdtemp()
+    FOLDER = module_folder()
     MODELS = SimpleNamespace(
         list=models.write_saved_model(FOLDER, "list"),
         dict=models.write_saved_model(FOLDER, "dict"),

@@ -9,7 +9,6 @@ requires("tensorflow")
 import importlib
 import shutil
 import sys
-import tempfile
 import unittest
 from unittest import mock
 
@@ -26,6 +25,7 @@ from orvane.frameworks.tflite_inferencer import TFLiteInferencer
 
 from tests.test_utils.model_writers import tflite as models
 from tests.test_utils.child_python import QUIET_TENSORFLOW, run_python
+from tests.test_utils.temporary_files import module_folder
 from product_tests.support.concurrency import (THREADS, benchmark_while_predicting,
                                                distinct_inputs, predict_together)
 
@@ -35,7 +35,7 @@ MODELS = {}
 
 
 def setUpModule():
-    folder = tempfile.mkdtemp(prefix="orvane_tflite_")
+    folder = module_folder(prefix="orvane_tflite_")
     MODELS.update(models.write_models(folder))
     MODELS["folder"] = folder
 

@@ -4,6 +4,9 @@ from product_tests.support.requires import requires
 
 requires("pandas")
 
+import tempfile
+from pathlib import Path
+
 import pandas as pd
 import pytest
 
@@ -16,11 +19,12 @@ from product_tests.support.tool_support import (recorded_messages, run_tool,
 
 
 @pytest.fixture(scope="module")
-def models(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("models")
-    write_relu_checkpoint(str(folder), "relu")
-    (folder / "junk.pkl").write_bytes(b"not a checkpoint" * 64)
-    return folder
+def models():
+    with tempfile.TemporaryDirectory() as name:
+        folder = Path(name)
+        write_relu_checkpoint(name, "relu")
+        (folder / "junk.pkl").write_bytes(b"not a checkpoint" * 64)
+        yield folder
 
 
 def test_benchmark_appends_one_row_per_batch_size_on_every_run(models, tmp_path):

@@ -8,9 +8,7 @@ import contextlib
 import importlib
 import io
 import os
-import shutil
 import sys
-import tempfile
 import traceback
 import unittest
 import warnings
@@ -31,6 +29,7 @@ from orvane.frameworks.pytorch_inferencer import PytorchInferencer
 from orvane.frameworks.torchscript_inferencer import TorchScriptInferencer
 from tests.test_utils.model_writers import torch as models
 from tests.test_utils.child_python import run_python
+from tests.test_utils.temporary_files import temporary_folder
 
 ENGINE = "orvane.frameworks.engines.torch_inference_engine"
 PYTORCH = "orvane.frameworks.pytorch_inferencer"
@@ -46,7 +45,7 @@ class ModelFiles(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="orvane_torch_")
+        cls.folder = temporary_folder(cls, prefix="orvane_torch_")
         cls.model = models.seeded(models.TinyNet)
         cls.x = np.random.default_rng(1).random((2, 4), np.float32)
         with torch.no_grad():
@@ -54,10 +53,6 @@ class ModelFiles(unittest.TestCase):
         cls.archive = models.write_package(cls.path("tiny.pt"), cls.model)
         cls.scripted = models.write_script(cls.path("scripted.pt"), cls.model)
         cls.traced = models.write_traced(cls.path("traced.pt"), cls.model, torch.zeros(1, 4))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder, ignore_errors=True)
 
     @classmethod
     def path(cls, name: str) -> str:
