@@ -1,6 +1,4 @@
 import os
-import shutil
-import tempfile
 from unittest import TestCase
 from urllib.request import urlcleanup, urlretrieve
 
@@ -17,6 +15,7 @@ from orvane.common.logger_factory import LoggerManager
 from orvane.inference.config import GPU_PRESENT
 from orvane.inference.orvane_manager import LoadedModel, Orvane
 from tests.test_utils.model_source import bucket_address
+from tests.test_utils.temporary_files import temporary_folder, use_private_temporary_location
 
 # The public model bucket: the tests' own local model source unless another
 # source is configured (see tests.test_utils.model_source).
@@ -37,7 +36,7 @@ class TestOrvaneE2E(TestCase):
         # the home at a folder of the suite's own while the class runs, so a user's real
         # log folder is never touched.
         cls._user_home = os.environ.get("HOME")
-        cls._suite_home = tempfile.mkdtemp(prefix="orvane-e2e-home-")
+        cls._suite_home = temporary_folder(cls, prefix="orvane-e2e-home-")
         os.environ["HOME"] = cls._suite_home
         print("Preparing the models for tests, downloading...")
         cls.onnx_dummy_input_dims = (3, 224, 224)
@@ -53,7 +52,12 @@ class TestOrvaneE2E(TestCase):
             os.environ.pop("HOME", None)
         else:
             os.environ["HOME"] = cls._user_home
-        shutil.rmtree(cls._suite_home, ignore_errors=True)
+
+    def setUp(self) -> None:
+        # A load of a TensorFlow 2 archive unpacks it into a new folder that the back-end
+        # keeps (its checkpoint path points there): such folders go to a temporary
+        # location of the check's own, removed when the check ends.
+        use_private_temporary_location(self)
 
     def test_load_model_without_explicit_inference_hardware_chooses_default(self):
         loaded_model = Orvane.load(self.onnx_filename, FrameworkType.ONNX)

@@ -10,6 +10,7 @@ from tests.test_utils.coco_utils import (COCO_DETECTION_CLASSES_DICT, non_max_su
                                          plot_images, pre_process_image, sample_loader)
 from tests.test_utils.downloads_helpers import download_temporary_test_file
 from tests.test_utils.model_source import sample_image_urls
+from tests.test_utils.temporary_files import remove_path
 
 INFERENCE_IMAGE_SIZE = 320
 
@@ -20,7 +21,11 @@ def sample_batches() -> Iterator[Tuple[Set[str], np.ndarray]]:
         known_labels_set = set(known_labels_string.split(","))
         downloaded_image_path = download_temporary_test_file(
             sample_image_url, "test-" + str(uuid4())[:8])
-        loaded_image = sample_loader(downloaded_image_path)
+        try:
+            loaded_image = sample_loader(downloaded_image_path)
+        finally:
+            # Read into memory: the file has served its purpose.
+            remove_path(downloaded_image_path)
         yield known_labels_set, pre_process_image(
             loaded_image, model_image_size=INFERENCE_IMAGE_SIZE, batch_size=1)
 

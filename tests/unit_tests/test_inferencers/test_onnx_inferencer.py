@@ -11,6 +11,7 @@ from orvane.frameworks.base_inferencer import BaseInferencer
 from orvane.frameworks.onnx_inferencer import OnnxInferencer
 from tests.test_utils.downloads_helpers import download_temporary_test_file
 from tests.test_utils.model_source import RESEARCH_BUCKET, model_url
+from tests.test_utils.temporary_files import remove_when_done
 from tests.unit_tests.test_inferencers.detection_check import (drawn_labels, sample_batches,
                                                                suppressed)
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (AbstractInferencerTest,
@@ -52,6 +53,7 @@ class TestOnnxInferencer(AbstractInferencerTest, TestCase):
     def _load_detection_model(self, inference_hardware):
         detection_model_path = download_temporary_test_file(
             file_url=model_url("yolov5m.onnx"), temp_file_prefix="test-detection-")
+        remove_when_done(self, detection_model_path)
         return OnnxInferencer(checkpoint_file=detection_model_path,
                               inference_hardware=inference_hardware)
 

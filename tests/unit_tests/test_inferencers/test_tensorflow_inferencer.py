@@ -12,6 +12,7 @@ from orvane.frameworks.base_inferencer import BaseInferencer
 from orvane.frameworks.tensorflow_inferencer import TF2Inferencer
 from tests.test_utils.downloads_helpers import download_to_fixed_path
 from tests.test_utils.model_source import model_url
+from tests.test_utils.temporary_files import use_private_temporary_location
 from tests.unit_tests.test_inferencers.test_abstract_inferencer import (AbstractInferencerTest,
                                                                         own_suite_loader)
 
@@ -25,6 +26,10 @@ class TestTF2Inferencer(AbstractInferencerTest, TestCase):
 
     def setUp(self) -> None:
         AbstractInferencerTest.setUp(self)
+        # Each load of the archive unpacks it into a new folder that the back-end keeps
+        # (its checkpoint path points there): they go to a temporary location of the
+        # check's own, removed when the check ends.
+        use_private_temporary_location(self)
         self.inferencer_type = TF2Inferencer
         self.input_dtype = np.float32
         self.input_dims = [(224, 224, 3)]

@@ -13,6 +13,7 @@ from orvane.common.exceptions import (DTypeError, InvalidInputDimensions,
                                       MaxBatchSizeExceededError)
 from tests.test_utils.downloads_helpers import download_temporary_test_file, download_to_fixed_path
 from tests.test_utils.model_source import RESEARCH_BUCKET, model_url
+from tests.test_utils.temporary_files import remove_when_done
 from tests.unit_tests.test_inferencers.detection_check import (drawn_labels, sample_batches,
                                                                suppressed)
 
@@ -258,6 +259,7 @@ else:
             multi_dynamic_axes_engine_path = download_temporary_test_file(
                 file_url=model_url("single_convolution_A4000.engine"),
                 temp_file_prefix="test-multi-dynamic-")
+            remove_when_done(self, multi_dynamic_axes_engine_path)
             inferencer = orvane.load(multi_dynamic_axes_engine_path, "trt",
                                      output_device=output_device)
             small_random_inputs = np.random.random((1, 1, 3, 3)).astype(np.float32)
@@ -385,6 +387,7 @@ else:
         def _load_detection_model(self):
             detection_model_path = download_temporary_test_file(
                 file_url=model_url("yolov5m.pkl"), temp_file_prefix="test-detection-")
+            remove_when_done(self, detection_model_path)
             return orvane.load(detection_model_path, "trt", logging_verbosity="DEBUG",
                                concurrency=4)
 
