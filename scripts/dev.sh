@@ -13,13 +13,4 @@ if ! native=$(cd build/dev && ctest --output-on-failure 2>&1); then
   exit 1
 fi
 echo "$native" | tail -3
-# Log files go to a throw-away home, not the user's, removed when the run ends; a home
-# given as ORVANE_TEST_HOME is used and kept.
-if [ -n "${ORVANE_TEST_HOME:-}" ]; then
-  export HOME="$ORVANE_TEST_HOME"
-else
-  throwaway_home="$(mktemp -d)"
-  trap 'rm -rf "$throwaway_home"' EXIT
-  export HOME="$throwaway_home"
-fi
-PYTHONPATH="$PWD/build/dev" .venv/bin/python -m pytest tests product_tests -q "$@"
+bash scripts/run_pytest.sh build/dev "$@"
